@@ -1,0 +1,1 @@
+#include "uKepComportE.h"

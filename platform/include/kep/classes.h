@@ -1,0 +1,219 @@
+// The component framework: the few classes the component builds on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kep/os_types.h"
+#include "kep/sysutils.h"
+
+namespace kep {
+
+// A set of enumeration values, one bit per ordinal (ordinals 0 to 31).
+template <class E>
+class TSet {
+ public:
+  constexpr TSet() = default;
+  constexpr TSet(std::initializer_list<E> elements) {
+    for (E e : elements) bits_ |= Bit(e);
+  }
+  constexpr bool Contains(E e) const { return (bits_ & Bit(e)) != 0; }
+  constexpr TSet& Include(E e) {
+    bits_ |= Bit(e);
+    return *this;
+  }
+  constexpr TSet& Exclude(E e) {
+    bits_ &= ~Bit(e);
+    return *this;
+  }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr uint32_t Bits() const { return bits_; }
+  static constexpr TSet FromBits(uint32_t bits) {
+    TSet s;
+    s.bits_ = bits;
+    return s;
+  }
+  friend constexpr bool operator==(TSet a, TSet b) { return a.bits_ == b.bits_; }
+  friend constexpr TSet operator+(TSet a, TSet b) { return FromBits(a.bits_ | b.bits_); }
+  friend constexpr TSet operator-(TSet a, TSet b) { return FromBits(a.bits_ & ~b.bits_); }
+  friend constexpr TSet operator*(TSet a, TSet b) { return FromBits(a.bits_ & b.bits_); }
+
+ private:
+  static constexpr uint32_t Bit(E e) { return uint32_t{1} << static_cast<uint32_t>(e); }
+  uint32_t bits_ = 0;
+};
+
+class TObject {
+ public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+  virtual ~TObject() = default;
+};
+
+class TPersistent : public TObject {};
+
+enum TComponentStateElement {
+  csLoading,
+  csReading,
+  csWriting,
+  csDestroying,
+  csDesigning,
+  csAncestor,
+  csUpdating,
+  csFixups,
+  csFreeNotification,
+  csInline,
+  csDesignInstance
+};
+using TComponentState = TSet<TComponentStateElement>;
+
+// A component owns the components created with it as owner and frees them,
+// newest first, when it is destroyed; a component destroyed on its own leaves
+// its owner's list.
+class TComponent : public TPersistent {
+ public:
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
+  TComponent* Owner() const { return owner_; }
+  const std::u16string& Name() const { return name_; }
+  void SetName(const std::u16string& name) { name_ = name; }
+  TComponentState ComponentState() const { return state_; }
+  // For tests and the design side: marks the component (and what it owns) as
+  // being designed.
+  void SetDesigning(bool designing);
+  int32_t ComponentCount() const { return static_cast<int32_t>(components_.size()); }
+  TComponent* Components(int32_t index) const;
+
+ protected:
+  void SetComponentState(TComponentStateElement element, bool on);
+
+ private:
+  TComponent* owner_;
+  std::u16string name_;
+  TComponentState state_;
+  std::vector<TComponent*> components_;
+};
+
+// A list of untyped pointers.
+class TList : public TObject {
+ public:
+  int32_t Add(void* item);
+  void Insert(int32_t index, void* item);
+  void Delete(int32_t index);
+  int32_t Remove(void* item);
+  int32_t IndexOf(void* item) const;
+  void* Items(int32_t index) const;
+  void SetItems(int32_t index, void* item);
+  void* First() const { return Items(0); }
+  void* Last() const { return Items(Count() - 1); }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<void*> items_;
+};
+
+enum TDuplicates { dupIgnore, dupAccept, dupError };
+
+class TStrings : public TPersistent {
+ public:
+  // Appends (or, in a sorted list, inserts) S; returns its index.
+  virtual int32_t Add(const std::u16string& S) = 0;
+  virtual int32_t Count() const = 0;
+  virtual std::u16string Strings(int32_t index) const = 0;
+  virtual void Delete(int32_t index) = 0;
+  virtual void Clear() = 0;
+  virtual int32_t IndexOf(const std::u16string& S) const;
+  // The lines joined, each followed by CR LF.
+  std::u16string Text() const;
+};
+
+// Sorted lists compare case-insensitively (ASCII letters folded), like the
+// framework's default; Duplicates applies to sorted lists only.
+class TStringList : public TStrings {
+ public:
+  int32_t Add(const std::u16string& S) override;
+  int32_t Count() const override { return static_cast<int32_t>(items_.size()); }
+  std::u16string Strings(int32_t index) const override;
+  void Delete(int32_t index) override;
+  void Clear() override { items_.clear(); }
+  int32_t IndexOf(const std::u16string& S) const override;
+  bool Sorted() const { return sorted_; }
+  void SetSorted(bool sorted);
+  TDuplicates Duplicates() const { return duplicates_; }
+  void SetDuplicates(TDuplicates duplicates) { duplicates_ = duplicates; }
+  // Binary search of a sorted list: true and the index when found, else false
+  // and the index where S would go.
+  bool Find(const std::u16string& S, int32_t& index) const;
+
+ private:
+  std::vector<std::u16string> items_;
+  bool sorted_ = false;
+  TDuplicates duplicates_ = dupIgnore;
+};
+
+// A thread of the framework. It is never freed when it ends: its creator waits
+// for it (WaitFor) and deletes it.
+class TThread : public TObject {
+ public:
+  explicit TThread(bool CreateSuspended);
+  // Terminates and waits for a running thread; a thread never resumed is not started.
+  ~TThread() override;
+
+  // Starts a thread created suspended; no effect afterwards.
+  void Resume();
+  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // Waits until Execute has returned; returns ReturnValue.
+  uint32_t WaitFor();
+  // A manual-reset event (kep::os) that is signalled once Execute has returned,
+  // for waits that must go on serving messages meanwhile.
+  os::HANDLE Handle() const { return doneEvent_; }
+  uint32_t ThreadID() const { return threadId_.load(std::memory_order_acquire); }
+  // An exception that left Execute, if any.
+  std::exception_ptr FatalException() const;
+
+ protected:
+  virtual void Execute() = 0;
+  void SetReturnValue(uint32_t value) { returnValue_ = value; }
+
+ private:
+  void Run();
+
+  std::thread thread_;
+  os::HANDLE doneEvent_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<uint32_t> threadId_{0};
+  uint32_t returnValue_ = 0;
+  std::exception_ptr fatal_;
+  std::once_flag started_;
+};
+
+// The framework's window-message record: every field 32 bits wide.
+struct TMessage {
+  uint32_t Msg;
+  uint32_t WParam;
+  int32_t LParam;
+  int32_t Result;
+};
+
+// A hidden window on the calling thread whose messages go to Method; the
+// message result is Message.Result. Raises EOutOfResources when no window can
+// be made.
+using TWndMethod = std::function<void(TMessage& Message)>;
+os::HWND AllocateHWnd(TWndMethod Method);
+void DeallocateHWnd(os::HWND Wnd);
+
+}  // namespace kep

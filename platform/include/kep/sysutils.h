@@ -1,0 +1,55 @@
+// Exceptions, string conversions and the platform identifier.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kep {
+
+// Base of every exception the framework and the component raise. The text is
+// kept as UTF-16 (Message) and offered as UTF-8 through what().
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::u16string message);
+  explicit Exception(std::string_view utf8Message);
+  const std::u16string& Message() const noexcept { return message_; }
+  void SetMessage(std::u16string message);
+  const char* what() const noexcept override { return utf8_.c_str(); }
+
+ private:
+  std::u16string message_;
+  std::string utf8_;
+};
+
+class EOutOfMemory : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A system resource (a window, a timer) could not be had.
+class EOutOfResources : public EOutOfMemory {
+ public:
+  using EOutOfMemory::EOutOfMemory;
+};
+
+class EListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EStringListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// UTF-8 <-> UTF-16. Invalid sequences become U+FFFD.
+std::string ToUtf8(std::u16string_view text);
+std::u16string FromUtf8(std::string_view text);
+std::u16string IntToStr(int64_t value);
+
+// The platform identifier (VER_PLATFORM_WIN32_NT = 2 unless a test sets another).
+extern int32_t Win32Platform;
+
+}  // namespace kep

@@ -1,0 +1,124 @@
+// Internal: the emulated kernel objects behind kep/os.h on POSIX.
+//
+// Every HANDLE that kep::os gives out names an entry of one process-wide handle
+// table. An entry is an event or an open serial device; every call checks the
+// entry's kind first and fails with ERROR_INVALID_HANDLE on a mismatch.
+//
+// Events are eventfds, so one poll() can wait for events and file descriptors
+// together. A device with an overlapped wait pending attaches itself to the
+// wait's event as a PollSource: whoever waits for that event also polls the
+// device and lets it run its state machine when it is ready. The device is thus
+// serviced by the thread that waits for it, with no thread in between.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "kep/os.h"
+
+namespace kep::os::detail {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // Called once by CloseHandle, before the table drops its reference.
+  virtual void OnClose() {}
+};
+
+// Something a waiter polls on behalf of an event (see above).
+class PollSource {
+ public:
+  virtual ~PollSource() = default;
+  // Fills pfd (fd -1 for none) and returns how long the waiter may block
+  // before Pump must run again, in milliseconds (-1: no limit).
+  virtual int Prepare(pollfd& pfd) = 0;
+  // Runs the device's state machine; revents is what poll reported for pfd
+  // (0 when the slice of Prepare ran out). May complete waits and set events.
+  virtual void Pump(short revents) = 0;
+};
+
+class Event final : public KernelObject {
+ public:
+  Event(bool manualReset, bool initialState);
+  ~Event() override;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  // Reports whether the event is signalled; an auto-reset event is consumed.
+  bool TryAcquire();
+  // Readable (POLLIN) while the event may be signalled.
+  int Fd() const { return fd_; }
+
+  void AttachSource(std::shared_ptr<PollSource> source);
+  void DetachSource(const PollSource* source);
+  std::shared_ptr<PollSource> Source() const;
+
+ private:
+  const bool manualReset_;
+  int fd_;
+  std::atomic<bool> signaled_;
+  mutable std::mutex sourceLock_;
+  std::shared_ptr<PollSource> source_;
+};
+
+// One open serial device handle. Backends implement every operation with the
+// Windows semantics of kep/os.h and set the last error when they fail.
+class SerialDevice : public KernelObject {
+ public:
+  virtual BOOL GetCommState(DCB* dcb) = 0;
+  virtual BOOL SetCommState(const DCB* dcb) = 0;
+  virtual BOOL SetupComm(DWORD inQueue, DWORD outQueue) = 0;
+  virtual BOOL SetCommMask(DWORD mask) = 0;
+  virtual BOOL GetCommMask(DWORD* mask) = 0;
+  virtual BOOL WaitCommEvent(DWORD* mask, OVERLAPPED* ov) = 0;
+  virtual BOOL GetCommModemStatus(DWORD* status) = 0;
+  virtual BOOL ClearCommError(DWORD* errors, COMSTAT* stat) = 0;
+  virtual BOOL ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) = 0;
+  virtual BOOL WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) = 0;
+  virtual BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) = 0;
+  virtual BOOL CancelIo() = 0;
+  virtual BOOL PurgeComm(DWORD flags) = 0;
+  virtual BOOL EscapeCommFunction(DWORD func) = 0;
+};
+
+// Handle table. Insert never fails for want of slots below the fd limit.
+HANDLE InsertObject(std::shared_ptr<KernelObject> object);
+// The object of kind T behind h, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<KernelObject> LookupObject(HANDLE h);
+template <class T>
+std::shared_ptr<T> Lookup(HANDLE h) {
+  auto object = std::dynamic_pointer_cast<T>(LookupObject(h));
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
+}
+std::shared_ptr<KernelObject> RemoveObject(HANDLE h);
+
+// Waits for any of the handles (events, with their attached sources) or for
+// extraFd (-1: none) to become readable. Returns WAIT_OBJECT_0 + i for handle i,
+// WAIT_OBJECT_0 + n for extraFd, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int extraFd);
+
+// errno to Windows error code, one row per errno.
+DWORD ErrorFromErrno(int err);
+// Sets the last error from errno and returns FALSE, for `return FailErrno();`.
+BOOL FailErrno();
+BOOL Fail(DWORD error);
+
+// Completes an overlapped record: status 0 or an error code, the count, then
+// signals its event (if any). Safe to call from any thread.
+void CompleteOverlapped(OVERLAPPED* ov, DWORD status, DWORD transferred);
+// Marks a record as pending and resets its event.
+void StartOverlapped(OVERLAPPED* ov);
+
+// Opening a device path. The sim backend claims paths that start with "sim:",
+// the tty backend everything else.
+std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD flags);
+std::shared_ptr<SerialDevice> OpenTtyDevice(const std::string& path, DWORD flags);
+
+}  // namespace kep::os::detail

@@ -1,0 +1,496 @@
+// kepcomport run-time unit: an event-driven serial port component.
+//
+// TKepComPort opens one serial port by number ("\\.\COMn"), configures it,
+// sends data of any length asynchronously in chunks, receives on a background
+// thread and announces received data on the thread that created it, in one of
+// four receive modes:
+//   raw        every arrival is announced with the bytes queued in the device;
+//   line       LineMode: one complete line (up to and including LineEnd) at a time;
+//   threshold  RxThresholdUse: portions of exactly RxThresholdAmount bytes;
+//   timeout    RxTimeout > 0: everything, once the line was quiet that long.
+//
+// Thread safety. A component belongs to the thread that created it (the owner
+// thread), which must pump messages: run a message loop, or call
+// ProcessMessages / MessageLoop. Every public member must be called on that
+// thread, and every event runs there. The component's own communication thread
+// never calls application code. Different components may live on different
+// threads.
+//
+// Errors. Caller errors raise EKepComPort with a fixed text ("Port not open",
+// "Value can not be negatieve", "Invalid value", or "Cannot open port '\\.\COMn'").
+// An exception that an event handler raises while the component dispatches a
+// message goes to OnBGException, or is discarded when that is unassigned.
+//
+// Port numbers on POSIX: port n is the device in the environment variable
+// KEP_COM<n> when set, else the path set with kep::os::SetPortPath, else a
+// simulated device (kep/sim.h), else the default table (see the README).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kep/classes.h"
+#include "kep/os_types.h"
+#include "kep/sysutils.h"
+
+namespace kep {
+
+// ---- shared types -------------------------------------------------------------
+
+enum TKepPortOptions { EventCtsDsr, EventError, DontUseInternalBuffer };
+using TPortOptions = TSet<TKepPortOptions>;
+
+enum TStopBits { sbOne, sbOne_5, sbTwo };
+enum TParity { ptNone, ptOdd, ptEven, ptMark, ptSpace };
+enum TDtrControl { dtrDisable, dtrEnable, dtrHandshake };
+enum TRtsControl { rtsDisable, rtsEnable, rtsHandshake, rtsToggle };
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TPortLineEvent = std::function<void(TObject* Sender, bool State)>;
+using TPortErrEvent = std::function<void(TObject* Sender, uint32_t Error)>;
+// E is valid only for the duration of the call.
+using TPortExceptionEvent = std::function<void(TObject* Sender, Exception& E)>;
+using TPortSendProgressEvent = std::function<void(TObject* Sender, int32_t Count)>;
+using TDelayData = std::function<void(TObject* Sender, uint8_t* Data, int32_t Len)>;
+
+// Caller errors of the component.
+class EKepComPort : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Private messages of the notification window (LParam always 0).
+inline constexpr uint32_t WM_PORTCLOSE = 0x0401;
+inline constexpr uint32_t WM_PORTRELEASE = 0x0402;
+inline constexpr uint32_t WM_DATAAVAILABLE = 0x0403;
+inline constexpr uint32_t WM_DATASENT = 0x0404;
+inline constexpr uint32_t WM_CTSCHANGED = 0x0405;
+inline constexpr uint32_t WM_DSRCHANGED = 0x0406;
+inline constexpr uint32_t WM_PORTERROR = 0x0407;
+inline constexpr uint32_t WM_RESETTIMEOUTTIMER = 0x0408;
+
+class TKepComPort;
+class TKepCommThread;
+
+// ---- byte buffers -------------------------------------------------------------
+
+// One contiguous heap block with a read and a write position. Appends go to the
+// write position, consumption happens at the read position, and both return
+// to 0 only when the buffer is drained: no ring, no compaction, no shrinking.
+class TKepCustomBuffer : public TObject {
+ public:
+  ~TKepCustomBuffer() override;
+  // Enlarges the block by exactly Count bytes, keeping its contents. Raises
+  // EOutOfMemory (buffer unchanged) when the memory cannot be had.
+  void Grow(uint32_t Count);
+
+  const uint8_t* Data() const { return FData; }
+  uint32_t Capacity() const { return FCapacity; }
+  int32_t ReadPtr() const { return FReadPtr; }
+  int32_t WritePtr() const { return FWritePtr; }
+
+ protected:
+  uint8_t* FData = nullptr;
+  uint32_t FCapacity = 0;
+  int32_t FReadPtr = 0;
+  int32_t FWritePtr = 0;
+
+  friend class TKepComPort;
+  friend class TKepCommThread;
+};
+
+// The receive buffer of one open period.
+class TKepCommBuffer : public TKepCustomBuffer {
+ public:
+  int32_t LineEndPtr() const { return FLineEndPtr; }
+
+ protected:
+  int32_t FLineEndPtr = 0;
+
+  friend class TKepComPort;
+  friend class TKepCommThread;
+};
+
+// The transmit buffer: bytes accepted by Send and not yet handed to the device.
+class TKepTxBuffer : public TKepCustomBuffer {
+ public:
+  // Releases the block.
+  void Clear();
+  // Forgets the contents, keeps the block.
+  void Empty();
+  // Appends Len bytes (nothing when Len <= 0), growing by the exact shortfall.
+  void Write(const void* Data, int32_t Len);
+  // Hands out up to Len bytes in place: Data points into the block, Len is
+  // lowered to what is available. False (arguments untouched) when empty or Len < 1.
+  bool Read(const uint8_t*& Data, int32_t& Len);
+  int32_t Count() const { return FCount; }
+
+ private:
+  int32_t FCount = 0;
+};
+
+// ---- window timer -------------------------------------------------------------
+
+// One window timer (id 1) on a window its owner supplies: while Enabled and
+// Interval > 0, WM_TIMER reaches Handle every Interval milliseconds. Every
+// effective change restarts the countdown. Owner thread only.
+class TKepTimer : public TObject {
+ public:
+  ~TKepTimer() override;
+  bool Enabled() const { return FEnabled; }
+  // Raises EOutOfResources "TKepTimer: No timers available" when no timer can be started.
+  void SetEnabled(bool Value);
+  uint32_t Interval() const { return FInterval; }
+  void SetInterval(uint32_t Value);
+  os::HWND Handle() const { return FHandle; }
+  void SetHandle(os::HWND Value) { FHandle = Value; }
+
+ private:
+  void UpdateTimer();
+
+  uint32_t FInterval = 0;
+  os::HWND FHandle = nullptr;
+  bool FEnabled = false;
+};
+
+// ---- flow control -------------------------------------------------------------
+
+// Hardware and software flow control of one component, kept as the 32-bit DCB
+// flags word (4113 after construction). Changes reach an open port at once.
+class TFlowCtrl : public TPersistent {
+ public:
+  explicit TFlowCtrl(TKepComPort* ComPort);
+
+  // The DCB flags word as it is written to the device.
+  int32_t Flags() const { return FFlags; }
+
+  bool RxDsrSensivity() const { return FRxDsrSensivity; }
+  void SetRxDsrSensivity(bool Value);
+  TDtrControl RxDtrControl() const { return FRxDtrControl; }
+  void SetRxDtrControl(TDtrControl Value);
+  TRtsControl RxRtsControl() const { return FRxRtsControl; }
+  void SetRxRtsControl(TRtsControl Value);
+  bool TxContinueXoff() const { return FTxContinueXoff; }
+  void SetTxContinueXoff(bool Value);
+  bool TxCtsFlow() const { return FTxCtsFlow; }
+  void SetTxCtsFlow(bool Value);
+  bool TxDsrFlow() const { return FTxDsrFlow; }
+  void SetTxDsrFlow(bool Value);
+  bool XonXoff() const { return FXonOff; }
+  void SetXonOff(bool Value);
+
+ private:
+  void SetFlag(uint32_t Mask, bool On);
+  void SetField(uint32_t Mask, uint32_t Code);
+  void ChangeCommState();
+
+  int32_t FFlags;
+  TKepComPort* FComPort;
+  TDtrControl FRxDtrControl;
+  TRtsControl FRxRtsControl;
+  bool FRxDsrSensivity = false;
+  bool FTxContinueXoff = false;
+  bool FTxCtsFlow = false;
+  bool FTxDsrFlow = false;
+  bool FXonOff = false;
+};
+
+// ---- communication thread -----------------------------------------------------
+
+// Watches an open port: one wait on the close event and an overlapped device
+// event wait. It reaches the component only through messages to its window.
+class TKepCommThread : public TThread {
+ public:
+  explicit TKepCommThread(bool CreateSuspended);
+  ~TKepCommThread() override;
+
+  os::HANDLE ComHandle = nullptr;   // the open device; closed by the thread as it ends
+  os::HANDLE CloseEvent = nullptr;  // signalled by the component to stop the thread
+
+ protected:
+  void Execute() override;
+
+ private:
+  friend class TKepComPort;
+
+  void PortEvent();
+  void InternalReceive();
+  bool CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const;
+  void ReportDeviceLost();
+
+  uint32_t FModemStatus = 0;
+  TKepComPort* FKepComPort = nullptr;
+  uint32_t FEventMask = 0;
+  std::atomic<uint32_t> FRxCount{0};
+  uint32_t FInternalRxCount = 0;
+  TKepCommBuffer* FRcvBuffer = nullptr;
+  // Guards FRcvBuffer's positions and bytes and every change of FRxCount
+  // between the two threads; never held across a notification.
+  std::mutex FRxLock;
+  bool FDeviceLost = false;
+};
+
+// ---- the component ------------------------------------------------------------
+
+class TKepComPort : public TComponent {
+ public:
+  explicit TKepComPort(TComponent* AOwner);
+  ~TKepComPort() override;
+
+  // ---- published properties ----
+  int32_t Baudrate() const { return FBaudrate; }
+  void SetBaudRate(int32_t Value);
+  uint8_t ByteSize() const { return FByteSize; }
+  void SetByteSize(uint8_t Value);
+  TFlowCtrl* FlowCtrl() const { return FFlowCtrl.get(); }
+  // Copies the settings of Value (not owned) into this component's FlowCtrl.
+  void SetFlowCtrl(TFlowCtrl* Value);
+  // The bytes that end a line in line mode (CR LF after construction).
+  std::string LineEnd() const;
+  void SetLineEnd(const std::string& Value);
+  bool LineMode() const { return FLineMode.load(std::memory_order_relaxed); }
+  void SetLineMode(bool Value);
+  TParity Parity() const { return FParity; }
+  void SetParity(TParity Value);
+  int32_t Port() const { return FPort; }
+  void SetPort(int32_t Value) { FPort = Value; }
+  TPortOptions PortOptions() const { return FPortOptions; }
+  void SetPortOptions(TPortOptions Value) { FPortOptions = Value; }
+  uint32_t RxBuffer() const { return FRxBuffer; }
+  void SetRxBuffer(uint32_t Value);
+  int32_t RxTimeout() const { return FRxTimeout.load(std::memory_order_relaxed); }
+  // Raises EKepComPort "Value can not be negatieve" for Value < 0.
+  void SetRxTimeout(int32_t Value);
+  int32_t RxThresholdAmount() const { return FRxThresholdAmount.load(std::memory_order_relaxed); }
+  void SetRxThresholdAmount(int32_t Value);
+  bool RxThresholdUse() const { return FRxThresholdUse.load(std::memory_order_relaxed); }
+  void SetRxThresholdUse(bool Value);
+  TStopBits StopBits() const { return FStopbits; }
+  void SetStopBits(TStopBits Value);
+  uint32_t TxBuffer() const { return FTxBuffer; }
+  // 1 to 2147483647; other values raise EKepComPort "Invalid value".
+  void SetTxBuffer(uint32_t Value);
+  std::u16string Version() const { return FVersion; }
+  // Discards Value: Version always reads "1.17".
+  void SetVersion(const std::u16string& Value);
+
+  // ---- events (owner thread) ----
+  const TPortExceptionEvent& OnBGException() const { return FOnBGException; }
+  void SetOnBGException(TPortExceptionEvent Handler) { FOnBGException = std::move(Handler); }
+  const TNotifyEvent& OnDataAvailable() const { return FOnDataAvailable; }
+  void SetOnDataAvailable(TNotifyEvent Handler);
+  const TNotifyEvent& OnDataSent() const { return FOnDataSent; }
+  void SetOnDataSent(TNotifyEvent Handler) { FOnDataSent = std::move(Handler); }
+  const TPortLineEvent& OnCtsChanged() const { return FOnCtsChanged; }
+  void SetOnCtsChanged(TPortLineEvent Handler) { FOnCtsChanged = std::move(Handler); }
+  const TPortLineEvent& OnDsrChanged() const { return FOnDsrChanged; }
+  void SetOnDsrChanged(TPortLineEvent Handler) { FOnDsrChanged = std::move(Handler); }
+  const TPortErrEvent& OnError() const { return FOnError; }
+  void SetOnError(TPortErrEvent Handler) { FOnError = std::move(Handler); }
+  const TPortSendProgressEvent& OnSendProgress() const { return FOnSendProgress; }
+  void SetOnSendProgress(TPortSendProgressEvent Handler) { FOnSendProgress = std::move(Handler); }
+
+  // ---- public properties ----
+  bool Open() const { return FOpen; }
+  // Opens (raises EKepComPort "Cannot open port '\\.\COMn'" on failure) or closes the port.
+  void SetOpen(bool Value);
+  // Announced bytes not yet taken by Receive; 0 while closed.
+  uint32_t RxCount() const { return GetRxCount(); }
+  bool Terminated() const { return FTerminated; }
+
+  // ---- methods ----
+  // True when the port can be opened (trial open and close) or is open.
+  bool Accessible();
+  // Discards the bytes waiting in the transmit buffer and releases its memory.
+  void ClearTxBuf();
+  // EscapeCommFunction with the Windows escape code (SETXOFF 1 .. CLRBREAK 9);
+  // nothing on a closed port.
+  void CommFunction(uint32_t Value);
+  void GetAvailablePorts(TStrings* PortList);
+  // TxBuffer minus the bytes in the device's output queue; TxBuffer while closed.
+  int32_t GetFreeOutBuf();
+  bool PortOpen();
+  bool PortClose();
+  // Discards the device's input queue; nothing on a closed port.
+  void PurgeRx();
+  // Discards all outgoing data and ends the transfer without an event.
+  void PurgeTx();
+  // Accepts Len bytes for sending and returns Len (0 for Len <= 0 or a null
+  // Buffer). Raises "Port not open" on a closed port. Never blocks.
+  uint32_t Send(const void* Buffer, int32_t Len);
+  // Sends the low 8 bits of Chr.
+  void SendChar(char16_t Chr);
+  // Sends one byte per character, the low 8 bits of each.
+  void SendStr(const std::u16string& Tx);
+  // Copies at most Len and at most RxCount announced bytes into Buffer.
+  uint32_t Receive(void* Buffer, int32_t Len);
+  // Takes all RxCount announced bytes, one character (code 0 to 255) per byte.
+  std::u16string ReceiveStr();
+  // Closes the port once the running event handler has returned.
+  void CloseDelayed();
+  // Destroys the component once the running event handler has returned.
+  void Release();
+  // Handles one waiting message of the calling thread; false when none waited.
+  bool ProcessMessage();
+  // Handles waiting messages until none is left.
+  void ProcessMessages();
+  // Handles messages until WM_QUIT; then Terminated is true.
+  void MessageLoop();
+
+ private:
+  friend class TFlowCtrl;
+  friend class TKepCommThread;
+  friend struct TKepComPortWindow;
+
+  struct TxWrite;
+  struct TxWrites;
+
+  void OpenPort();
+  void ClosePort();
+  void ChangeDcb(const std::function<void(os::DCB&)>& Change);
+  void WndProc(TMessage& Message);
+  void Dispatch(TMessage& Message);
+  void WMTimer(TMessage& Message);
+  void WMResetTimeoutTimer();
+  void InternalDataSent(TMessage& Message);
+  void InternalSend(const uint8_t* Data, int32_t Count);
+  void ReportWriteFailure();
+  uint32_t GetRxCount() const;
+  bool BufferedMode() const;
+  std::shared_ptr<const std::string> LineEndSnapshot() const;
+  os::HANDLE ComHandle() const;
+
+  int32_t FSendCount = 0;
+  bool FSending = false;
+  std::unique_ptr<TKepTxBuffer> FTxBuf;
+  bool FDestroying = false;
+  os::HWND FHandle = nullptr;
+  TPortOptions FPortOptions;
+  std::atomic<int32_t> FRxThresholdAmount{0};
+  std::atomic<bool> FRxThresholdUse{false};
+  std::unique_ptr<TFlowCtrl> FFlowCtrl;
+  std::atomic<bool> FLineMode{false};
+  mutable std::mutex FLineEndLock;
+  std::shared_ptr<const std::string> FLineEnd;
+  std::atomic<int32_t> FRxTimeout{0};
+  std::unique_ptr<TKepTimer> FTimeoutTimer;
+  int32_t FBaudrate;
+  uint8_t FByteSize;
+  TStopBits FStopbits;
+  TParity FParity;
+  std::u16string FVersion;
+  bool FOpen = false;
+  int32_t FPort = 0;
+  uint32_t FRxBuffer;
+  uint32_t FXOffLimit;
+  uint32_t FXOnLimit;
+  uint32_t FTxBuffer;
+  std::unique_ptr<TKepCommThread> FCommThread;
+  TNotifyEvent FOnDataAvailable;
+  // Whether FOnDataAvailable is assigned, for the communication thread.
+  std::atomic<bool> FHasOnDataAvailable{false};
+  TNotifyEvent FOnDataSent;
+  TPortLineEvent FOnCtsChanged;
+  TPortLineEvent FOnDsrChanged;
+  TPortErrEvent FOnError;
+  TPortExceptionEvent FOnBGException;
+  // Device writes in flight, each with its own overlapped record and bytes.
+  std::unique_ptr<TxWrites> FTxWrites;
+  bool FTerminated = false;
+  TPortSendProgressEvent FOnSendProgress;
+  bool FClosing = false;
+  // Receive hands out what a buffered mode left in the receive buffer first.
+  bool FDrainBuffer = false;
+};
+
+// ---- port enumeration ---------------------------------------------------------
+
+// Appends the decimal number of every present port (free or in use), ascending.
+void KepEnumPorts(TStrings* PortList);
+// Appends the decimal number of every port that can be opened now, ascending.
+void KepEnumAccessiblePorts(TStrings* PortList);
+
+// What the system knows of a present port.
+struct TKepPortInfo {
+  int32_t Port = 0;
+  std::string Device;        // the device path the number resolves to
+  bool InUse = false;        // another handle holds the port
+  bool HasUsbIds = false;
+  uint16_t VendorId = 0;
+  uint16_t ProductId = 0;
+  std::string Manufacturer;
+  std::string Product;
+  std::string SerialNumber;
+  std::string Driver;
+};
+// Every present port, ascending, with what sysfs (or the simulator) tells of it.
+std::vector<TKepPortInfo> KepDescribePorts();
+
+// ---- transmission delay simulator ---------------------------------------------
+
+struct TDataRec {
+  TObject* Sender;
+  uint8_t* Data;  // a copy of the block followed by one 0 byte
+  int32_t Len;
+  int32_t Size;   // capacity of Data
+};
+using PDataRec = TDataRec*;
+
+// Queued blocks, oldest first; records are recycled, never shrunk.
+class TDelayQueue : public TObject {
+ public:
+  TDelayQueue();
+  ~TDelayQueue() override;
+  void Push(TObject* Sender, const uint8_t* Data, int32_t Len);
+  PDataRec Pop();
+  int32_t Count() const;
+
+ private:
+  std::unique_ptr<TList> BusyList;
+  std::unique_ptr<TList> FreeList;
+};
+
+// Paces data blocks: a block handed to Send reaches OnSend at once when no
+// delay runs, else after the delays of the blocks before it; each block starts
+// a delay of Len * Baudrate / 10000 + DelayTime milliseconds. Owner thread only.
+class TKepDelay : public TObject {
+ public:
+  TKepDelay();
+  ~TKepDelay() override;
+  void Send(TObject* Sender, uint8_t* Data, int32_t Len);
+  void Receive(TObject* Sender, uint8_t* Data, int32_t Len);
+
+  int32_t Baudrate() const { return FBaudrate; }
+  void SetBaudrate(int32_t Value) { FBaudrate = Value; }
+  int32_t DelayTime() const { return FDelayTime; }
+  void SetDelayTime(int32_t Value) { FDelayTime = Value; }
+  const TDelayData& OnSend() const { return FOnSend; }
+  void SetOnSend(TDelayData Handler) { FOnSend = std::move(Handler); }
+  const TDelayData& OnReceive() const { return FOnReceive; }
+  void SetOnReceive(TDelayData Handler) { FOnReceive = std::move(Handler); }
+  int32_t QueueCount() const;
+
+ private:
+  void TriggerSend(TObject* Sender, uint8_t* Data, int32_t Len);
+  void TriggerReceive(TObject* Sender, uint8_t* Data, int32_t Len);
+  void UpdateTimer(int32_t Len);
+  void StopTimer();
+  void WMTimer(TMessage& Message);
+  void WndProc(TMessage& Message);
+
+  std::unique_ptr<TDelayQueue> FQueue;
+  os::HWND FHandle = nullptr;
+  std::unique_ptr<TKepTimer> FTimer;
+  TDelayData FOnSend;
+  TDelayData FOnReceive;
+  int32_t FDelayTime = 0;
+  bool FTimerRunning = false;
+  int32_t FBaudrate = 9600;
+};
+
+}  // namespace kep
