@@ -220,6 +220,9 @@ class TKepCommThread : public TThread {
 
   void PortEvent();
   void InternalReceive();
+  void DeliverLines();
+  void DeliverPortions();
+  bool Notify();
   bool CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const;
   void ReportDeviceLost();
 
@@ -351,8 +354,14 @@ class TKepComPort : public TComponent {
   struct TxWrites;
 
   void OpenPort();
-  void ClosePort();
+  std::exception_ptr ClosePort();
   void ChangeDcb(const std::function<void(os::DCB&)>& Change);
+  void AlignReceiveState();
+  void StartTransfer();
+  void RequeueInterruptedWrites();
+  void PrependToTxBuf(const uint8_t* Data, size_t Count);
+  void ReleaseCompletedWrites();
+  bool PumpMessage(bool Wait);
   void WndProc(TMessage& Message);
   void Dispatch(TMessage& Message);
   void WMTimer(TMessage& Message);
@@ -405,7 +414,13 @@ class TKepComPort : public TComponent {
   TPortSendProgressEvent FOnSendProgress;
   bool FClosing = false;
   // Receive hands out what a buffered mode left in the receive buffer first.
-  bool FDrainBuffer = false;
+  std::atomic<bool> FDrainBuffer{false};
+  // Synchronous notifications from the communication thread being handled;
+  // the thread is blocked in them, so the port cannot be closed meanwhile.
+  int32_t FSyncDepth = 0;
+  // Expires with the component; lets a message pump notice that a message it
+  // dispatched destroyed the component.
+  std::shared_ptr<int> FLifeToken;
 };
 
 // ---- port enumeration ---------------------------------------------------------

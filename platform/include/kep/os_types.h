@@ -34,6 +34,9 @@ using HWND = HWND__*;
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 
+struct DCB;
+struct OVERLAPPED;
+
 using WNDPROC = LRESULT(KEP_WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 
 }  // namespace kep::os

@@ -1,0 +1,230 @@
+// The communication thread: one wait on the close event and the device event
+// wait; device events become messages to the component's window.
+#include "KepComPortPrivate.h"
+
+namespace kep {
+
+TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) {
+  CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
+  if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
+}
+
+TKepCommThread::~TKepCommThread() = default;
+
+void TKepCommThread::Execute() {
+  os::OVERLAPPED overlapped{};
+  overlapped.hEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
+  const os::HANDLE handles[2] = {CloseEvent, overlapped.hEvent};
+
+  os::GetCommModemStatus(ComHandle, &FModemStatus);
+  if (FModemStatus != 0) {
+    if (FModemStatus & os::MS_CTS_ON) FEventMask |= os::EV_CTS;
+    if (FModemStatus & os::MS_DSR_ON) FEventMask |= os::EV_DSR;
+    PortEvent();
+  }
+
+  while (!Terminated()) {
+    if (FDeviceLost || !overlapped.hEvent) {
+      // Nothing more will come from the device: wait for the close alone.
+      os::WaitForSingleObject(CloseEvent, os::INFINITE);
+      Terminate();
+      break;
+    }
+    if (!os::WaitCommEvent(ComHandle, &FEventMask, &overlapped) &&
+        os::GetLastError() != os::ERROR_IO_PENDING) {
+      ReportDeviceLost();
+      continue;
+    }
+    os::GetCommModemStatus(ComHandle, &FModemStatus);
+    const os::DWORD result = os::WaitForMultipleObjects(2, handles, os::FALSE, os::INFINITE);
+    if (result == os::WAIT_OBJECT_0) {
+      Terminate();
+    } else if (result == os::WAIT_OBJECT_0 + 1) {
+      os::DWORD transferred = 0;
+      if (os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::FALSE))
+        PortEvent();
+      else
+        ReportDeviceLost();
+    } else {
+      // A wait that cannot be made would otherwise be retried at once, forever.
+      ReportDeviceLost();
+    }
+  }
+
+  os::CloseHandle(overlapped.hEvent);
+  os::CloseHandle(CloseEvent);
+  os::CloseHandle(ComHandle);
+}
+
+// Posted once; the application learns of it through OnError with CE_IOE.
+void TKepCommThread::ReportDeviceLost() {
+  if (FDeviceLost) return;
+  FDeviceLost = true;
+  os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, os::CE_IOE, 0);
+}
+
+void TKepCommThread::PortEvent() {
+  TKepComPort* port = FKepComPort;
+  os::DWORD errors = 0;
+  os::COMSTAT stat{};
+  if (!os::ClearCommError(ComHandle, &errors, &stat)) {
+    ReportDeviceLost();
+    FModemStatus = 0;
+    FEventMask = 0;
+    return;
+  }
+
+  if ((FEventMask & os::EV_RXCHAR) && stat.cbInQue != 0) {
+    FInternalRxCount = stat.cbInQue;
+    if (!port->FHasOnDataAvailable.load(std::memory_order_acquire)) {
+      os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+    } else if (port->BufferedMode()) {
+      InternalReceive();
+    } else {
+      {
+        // Bytes a buffered mode left behind are handed out before the device's.
+        std::lock_guard lock(FRxLock);
+        uint32_t announced = FInternalRxCount;
+        if (port->FDrainBuffer.load())
+          announced += static_cast<uint32_t>(FRcvBuffer->FWritePtr - FRcvBuffer->FReadPtr);
+        FRxCount = announced;
+      }
+      while (FRxCount.load() != 0) {
+        const uint32_t before = FRxCount.load();
+        if (!Notify()) break;
+        // A handler that takes nothing ends the repetition; the bytes stay
+        // in the device and are announced again at its next event.
+        if (FRxCount.load() == before) break;
+      }
+    }
+  }
+
+  const os::HWND wnd = port->FHandle;
+  if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
+  if (FEventMask & os::EV_CTS) os::PostMessageW(wnd, WM_CTSCHANGED, FModemStatus, 0);
+  if (FEventMask & os::EV_DSR) os::PostMessageW(wnd, WM_DSRCHANGED, FModemStatus, 0);
+  if (FEventMask & os::EV_ERR) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
+  FModemStatus = 0;
+  FEventMask = 0;
+}
+
+bool TKepCommThread::Notify() {
+  os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, kSyncNotification, 0);
+  return FKepComPort->FHasOnDataAvailable.load(std::memory_order_acquire);
+}
+
+bool TKepCommThread::CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const {
+  for (size_t i = 0; i < LineEnd.size(); ++i)
+    if (P[i] != static_cast<uint8_t>(LineEnd[i])) return false;
+  return true;
+}
+
+void TKepCommThread::InternalReceive() {
+  TKepComPort* port = FKepComPort;
+  const bool timeoutMode = port->RxTimeout() > 0;
+  {
+    std::lock_guard lock(FRxLock);
+    TKepCommBuffer& buffer = *FRcvBuffer;
+    if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < FInternalRxCount) {
+      try {
+        buffer.Grow(FInternalRxCount);
+      } catch (const EOutOfMemory&) {
+        // The bytes stay in the device; the application hears of the overflow.
+        os::PostMessageW(port->FHandle, WM_PORTERROR, os::CE_RXOVER | os::CE_IOE, 0);
+        return;
+      }
+    }
+    os::OVERLAPPED overlapped{};
+    os::DWORD read = 0;
+    if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, FInternalRxCount, &read,
+                      &overlapped)) {
+      // The queue was emptied in between (a purge): the read must end before
+      // its target and record go out of use.
+      if (os::GetLastError() == os::ERROR_IO_PENDING) {
+        os::CancelIo(ComHandle);
+        os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
+      } else {
+        read = 0;
+      }
+    }
+    buffer.FWritePtr += static_cast<int32_t>(read);
+    FInternalRxCount -= read;
+    if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+  }
+  if (timeoutMode) {
+    os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0);
+    return;
+  }
+  if (!port->FHasOnDataAvailable.load(std::memory_order_acquire)) return;
+  if (port->LineMode())
+    DeliverLines();
+  else if (port->RxThresholdUse())
+    DeliverPortions();
+}
+
+// Announces one complete line at a time. An empty LineEnd makes everything
+// unread one line, so that line mode cannot announce empty lines for ever.
+void TKepCommThread::DeliverLines() {
+  TKepComPort* port = FKepComPort;
+  for (;;) {
+    const auto lineEnd = port->LineEndSnapshot();
+    const int32_t length = static_cast<int32_t>(lineEnd->size());
+    {
+      std::lock_guard lock(FRxLock);
+      TKepCommBuffer& buffer = *FRcvBuffer;
+      if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
+      // A line announced earlier and not taken is announced again first.
+      if (buffer.FLineEndPtr == buffer.FReadPtr) {
+        if (length == 0) {
+          buffer.FLineEndPtr = buffer.FWritePtr;
+        } else {
+          bool found = false;
+          while (buffer.FWritePtr - buffer.FLineEndPtr >= length) {
+            if (CheckLineEnd(buffer.FData + buffer.FLineEndPtr, *lineEnd)) {
+              buffer.FLineEndPtr += length;
+              found = true;
+              break;
+            }
+            ++buffer.FLineEndPtr;
+          }
+          if (!found) return;
+        }
+      }
+      if (buffer.FLineEndPtr == buffer.FReadPtr) return;
+      FRxCount = static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr);
+    }
+    for (;;) {
+      const uint32_t before = FRxCount.load();
+      if (!Notify()) return;
+      const uint32_t after = FRxCount.load();
+      if (after == 0) break;
+      if (after == before) return;  // not taken: announced again at the next event
+    }
+    if (!port->LineMode()) return;
+    std::lock_guard lock(FRxLock);
+    if (FRcvBuffer->FReadPtr == FRcvBuffer->FWritePtr) return;
+  }
+}
+
+// Announces portions of exactly RxThresholdAmount bytes. An amount below 1
+// announces everything unread as one portion.
+void TKepCommThread::DeliverPortions() {
+  TKepComPort* port = FKepComPort;
+  for (;;) {
+    uint32_t portion;
+    {
+      std::lock_guard lock(FRxLock);
+      const int32_t unread = FRcvBuffer->FWritePtr - FRcvBuffer->FReadPtr;
+      const int32_t amount = port->RxThresholdAmount();
+      const int32_t size = amount < 1 ? unread : amount;
+      if (unread == 0 || unread < size) return;
+      portion = static_cast<uint32_t>(size);
+      FRxCount = portion;
+    }
+    if (!Notify()) return;
+    if (FRxCount.load() == portion) return;  // not taken: announced again at the next event
+    if (!port->RxThresholdUse()) return;
+  }
+}
+
+}  // namespace kep

@@ -1,0 +1,60 @@
+// Growable byte buffers: exact growth, no compaction, positions back to 0 only
+// when drained.
+#include <cstdlib>
+#include <cstring>
+
+#include "uKepComport.h"
+
+namespace kep {
+
+TKepCustomBuffer::~TKepCustomBuffer() { std::free(FData); }
+
+void TKepCustomBuffer::Grow(uint32_t Count) {
+  if (Count == 0) return;
+  const size_t size = size_t{FCapacity} + Count;
+  if (size > UINT32_MAX) throw EOutOfMemory("Out of memory");
+  void* block = std::realloc(FData, size);
+  if (!block) throw EOutOfMemory("Out of memory");
+  FData = static_cast<uint8_t*>(block);
+  FCapacity = static_cast<uint32_t>(size);
+}
+
+void TKepTxBuffer::Clear() {
+  std::free(FData);
+  FData = nullptr;
+  FCount = 0;
+  FCapacity = 0;
+  FReadPtr = 0;
+  FWritePtr = 0;
+}
+
+void TKepTxBuffer::Empty() {
+  FCount = 0;
+  FReadPtr = 0;
+  FWritePtr = 0;
+}
+
+void TKepTxBuffer::Write(const void* Data, int32_t Len) {
+  if (Len <= 0) return;
+  if (static_cast<int64_t>(FWritePtr) + Len > INT32_MAX) throw EOutOfMemory("Out of memory");
+  const int64_t freeSpace = int64_t{FCapacity} - FWritePtr;
+  if (freeSpace < Len) Grow(static_cast<uint32_t>(Len - freeSpace));
+  std::memcpy(FData + FWritePtr, Data, static_cast<size_t>(Len));
+  FWritePtr += Len;
+  FCount += Len;
+}
+
+bool TKepTxBuffer::Read(const uint8_t*& Data, int32_t& Len) {
+  if (FCount == 0 || Len < 1) return false;
+  if (Len > FCount) Len = FCount;
+  Data = FData + FReadPtr;
+  FCount -= Len;
+  FReadPtr += Len;
+  if (FCount == 0) {
+    FReadPtr = 0;
+    FWritePtr = 0;
+  }
+  return true;
+}
+
+}  // namespace kep

@@ -1,0 +1,269 @@
+// The component's settings, opening and closing, and live reconfiguration.
+#include <utility>
+
+#include "KepComPortPrivate.h"
+
+namespace kep {
+
+namespace {
+
+// Device event mask for the options: data and transmit-empty always.
+os::DWORD EventMaskFor(TPortOptions Options) {
+  os::DWORD mask = os::EV_RXCHAR | os::EV_TXEMPTY;
+  if (Options.Contains(EventCtsDsr)) mask |= os::EV_CTS | os::EV_DSR;
+  if (Options.Contains(EventError)) mask |= os::EV_ERR;
+  return mask;
+}
+
+// Closes a device handle unless released, for the error paths of opening.
+class HandleGuard {
+ public:
+  explicit HandleGuard(os::HANDLE Handle) : handle_(Handle) {}
+  ~HandleGuard() {
+    if (handle_) os::CloseHandle(handle_);
+  }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  os::HANDLE Release() { return std::exchange(handle_, nullptr); }
+
+ private:
+  os::HANDLE handle_;
+};
+
+}  // namespace
+
+TKepComPort::TKepComPort(TComponent* AOwner)
+    : TComponent(AOwner),
+      FTxBuf(std::make_unique<TKepTxBuffer>()),
+      FLineEnd(std::make_shared<const std::string>("\r\n")),
+      FBaudrate(9600),
+      FByteSize(8),
+      FStopbits(sbOne),
+      FParity(ptNone),
+      FVersion(u"1.17"),
+      FRxBuffer(8192),
+      // The constructor pairs the limits the other way round from SetRxBuffer.
+      FXOffLimit(8192 / 2),
+      FXOnLimit((8192 / 4) * 3),
+      FTxBuffer(8192),
+      FTxWrites(std::make_unique<TxWrites>()),
+      FLifeToken(std::make_shared<int>(0)) {
+  FHandle = AllocatePortWindow(this);
+  // A component without its window would never hear from its port.
+  if (!FHandle) throw EOutOfResources("TKepComPort: cannot create the notification window");
+  FFlowCtrl = std::make_unique<TFlowCtrl>(this);
+}
+
+TKepComPort::~TKepComPort() {
+  FDestroying = true;
+  if (FOpen) {
+    ClosePort();
+    FOpen = false;
+  }
+  FTxBuf.reset();
+  FTimeoutTimer.reset();
+  FFlowCtrl.reset();
+  DeallocatePortWindow(FHandle);
+}
+
+os::HANDLE TKepComPort::ComHandle() const { return FCommThread ? FCommThread->ComHandle : nullptr; }
+
+void TKepComPort::OpenPort() {
+  const std::u16string name = u"\\\\.\\COM" + IntToStr(FPort);
+  const os::HANDLE handle = os::CreateFileW(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0,
+                                            nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED,
+                                            nullptr);
+  if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(u"Cannot open port '" + name + u"'");
+  HandleGuard device(handle);
+
+  // Results of the setting calls are not tested: a device that refuses a
+  // setting still counts as open, with the requested values in the fields.
+  os::DCB dcb{};
+  os::GetCommState(handle, &dcb);
+  dcb.BaudRate = static_cast<os::DWORD>(FBaudrate);
+  dcb.Flags = static_cast<os::DWORD>(FFlowCtrl->Flags());
+  dcb.XonLim = static_cast<os::WORD>(FXOnLimit);
+  dcb.XoffLim = static_cast<os::WORD>(FXOffLimit);
+  dcb.ByteSize = FByteSize;
+  dcb.Parity = static_cast<os::BYTE>(FParity);
+  dcb.StopBits = static_cast<os::BYTE>(FStopbits);
+  os::SetupComm(handle, FRxBuffer, FTxBuffer);
+  os::SetCommState(handle, &dcb);
+  os::SetCommMask(handle, EventMaskFor(FPortOptions));
+
+  auto thread = std::make_unique<TKepCommThread>(true);
+  auto buffer = std::make_unique<TKepCommBuffer>();
+  FDrainBuffer = false;
+  FCommThread = std::move(thread);
+  FCommThread->FKepComPort = this;
+  FCommThread->ComHandle = device.Release();
+  FCommThread->FRcvBuffer = buffer.release();
+  FCommThread->Resume();
+}
+
+std::exception_ptr TKepComPort::ClosePort() {
+  FClosing = true;
+  TKepCommThread* thread = FCommThread.get();
+  // An exception from the last delivery must not keep the port open: it is
+  // passed on once the port has closed.
+  std::exception_ptr handlerError;
+  if (!FDestroying && BufferedMode() && thread->FRxCount.load() > 0 && FOnDataAvailable) {
+    try {
+      FOnDataAvailable(this);
+    } catch (...) {
+      handlerError = std::current_exception();
+    }
+  }
+  os::SetEvent(thread->CloseEvent);
+  // The thread may be blocked in a synchronous notification to this thread's
+  // window: keep serving sent messages until it has ended.
+  const os::HANDLE ended = thread->Handle();
+  while (os::MsgWaitForMultipleObjects(1, &ended, os::FALSE, os::INFINITE, os::QS_SENDMESSAGE) ==
+         os::WAIT_OBJECT_0 + 1) {
+    os::MSG msg;
+    os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE);
+  }
+  thread->WaitFor();
+  delete thread->FRcvBuffer;
+  thread->FRcvBuffer = nullptr;
+  FCommThread.reset();
+  // The device handle is closed now, so every write has ended.
+  RequeueInterruptedWrites();
+  FSending = false;
+  FClosing = false;
+  return handlerError;
+}
+
+void TKepComPort::SetOpen(bool Value) {
+  if (Value == FOpen) return;
+  if (Value) {
+    OpenPort();
+    FOpen = true;
+    StartTransfer();
+    return;
+  }
+  if (FClosing) return;  // a handler of the last notification closing again
+  if (FSyncDepth > 0)
+    throw EKepComPort(
+        u"Cannot close the port inside a synchronous OnDataAvailable: use CloseDelayed");
+  const std::exception_ptr handlerError = ClosePort();
+  FOpen = false;
+  if (handlerError) std::rethrow_exception(handlerError);
+}
+
+void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
+  if (ComponentState().Contains(csDesigning) || !FOpen) return;
+  const os::HANDLE handle = ComHandle();
+  os::DCB dcb{};
+  os::GetCommState(handle, &dcb);
+  Change(dcb);
+  os::SetCommState(handle, &dcb);
+}
+
+void TKepComPort::SetBaudRate(int32_t Value) {
+  if (Value == FBaudrate) return;
+  FBaudrate = Value;
+  ChangeDcb([Value](os::DCB& dcb) { dcb.BaudRate = static_cast<os::DWORD>(Value); });
+}
+
+void TKepComPort::SetByteSize(uint8_t Value) {
+  if (Value == FByteSize) return;
+  FByteSize = Value;
+  ChangeDcb([Value](os::DCB& dcb) { dcb.ByteSize = Value; });
+}
+
+void TKepComPort::SetParity(TParity Value) {
+  if (Value == FParity) return;
+  FParity = Value;
+  ChangeDcb([Value](os::DCB& dcb) { dcb.Parity = static_cast<os::BYTE>(Value); });
+}
+
+void TKepComPort::SetStopBits(TStopBits Value) {
+  if (Value == FStopbits) return;
+  FStopbits = Value;
+  ChangeDcb([Value](os::DCB& dcb) { dcb.StopBits = static_cast<os::BYTE>(Value); });
+}
+
+void TKepComPort::SetRxBuffer(uint32_t Value) {
+  if (Value == FRxBuffer) return;
+  FRxBuffer = Value;
+  FXOffLimit = (Value / 4) * 3;
+  FXOnLimit = Value / 2;
+  ChangeDcb([this](os::DCB& dcb) {
+    dcb.XoffLim = static_cast<os::WORD>(FXOffLimit);
+    dcb.XonLim = static_cast<os::WORD>(FXOnLimit);
+  });
+}
+
+void TKepComPort::SetTxBuffer(uint32_t Value) {
+  // A chunk is at most TxBuffer bytes: 0 would never advance and values above
+  // the signed range would turn negative as a chunk size.
+  if (Value < 1 || Value > 2147483647u) throw EKepComPort(u"Invalid value");
+  FTxBuffer = Value;
+}
+
+void TKepComPort::SetVersion(const std::u16string&) {}
+
+void TKepComPort::SetFlowCtrl(TFlowCtrl* Value) {
+  if (!Value || Value == FFlowCtrl.get()) return;
+  FFlowCtrl->SetRxDsrSensivity(Value->RxDsrSensivity());
+  FFlowCtrl->SetRxDtrControl(Value->RxDtrControl());
+  FFlowCtrl->SetRxRtsControl(Value->RxRtsControl());
+  FFlowCtrl->SetTxContinueXoff(Value->TxContinueXoff());
+  FFlowCtrl->SetTxCtsFlow(Value->TxCtsFlow());
+  FFlowCtrl->SetTxDsrFlow(Value->TxDsrFlow());
+  FFlowCtrl->SetXonOff(Value->XonXoff());
+}
+
+std::shared_ptr<const std::string> TKepComPort::LineEndSnapshot() const {
+  std::lock_guard lock(FLineEndLock);
+  return FLineEnd;
+}
+
+std::string TKepComPort::LineEnd() const { return *LineEndSnapshot(); }
+
+void TKepComPort::SetLineEnd(const std::string& Value) {
+  auto lineEnd = std::make_shared<const std::string>(Value);
+  std::lock_guard lock(FLineEndLock);
+  FLineEnd = std::move(lineEnd);
+}
+
+void TKepComPort::SetOnDataAvailable(TNotifyEvent Handler) {
+  FOnDataAvailable = std::move(Handler);
+  FHasOnDataAvailable.store(static_cast<bool>(FOnDataAvailable), std::memory_order_release);
+}
+
+bool TKepComPort::Accessible() {
+  if (FOpen) return true;
+  try {
+    SetOpen(true);
+    SetOpen(false);
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TKepComPort::PortOpen() {
+  try {
+    SetOpen(true);
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool TKepComPort::PortClose() {
+  const bool wasOpen = FOpen;
+  SetOpen(false);
+  return wasOpen;
+}
+
+void TKepComPort::CommFunction(uint32_t Value) {
+  if (!FOpen) return;
+  os::EscapeCommFunction(ComHandle(), Value);
+}
+
+void TKepComPort::GetAvailablePorts(TStrings* PortList) { KepEnumPorts(PortList); }
+
+}  // namespace kep

@@ -1,0 +1,32 @@
+// Internal declarations shared by the run-time unit's files.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kep/os.h"
+#include "uKepComport.h"
+
+namespace kep {
+
+// WParam of the data-available notification that the communication thread
+// sends synchronously; posted notifications carry 0.
+inline constexpr uint32_t kSyncNotification = 1;
+
+os::HWND AllocatePortWindow(TKepComPort* Port);
+bool DeallocatePortWindow(os::HWND Wnd);
+
+// One device write in flight: its own overlapped record and its own copy of
+// the bytes, both valid until the write has ended.
+struct TKepComPort::TxWrite {
+  os::OVERLAPPED Overlapped{};
+  std::vector<uint8_t> Bytes;
+  bool Discarded = false;  // purged: its bytes are not sent again
+};
+
+struct TKepComPort::TxWrites {
+  std::vector<std::unique_ptr<TxWrite>> InFlight;  // oldest first
+  std::vector<std::unique_ptr<TxWrite>> Spare;     // reused, so steady sending allocates nothing
+};
+
+}  // namespace kep

@@ -1,0 +1,160 @@
+// The notification window: how messages from the communication thread, the
+// timeout timer and deferred requests become events on the owner thread.
+#include <mutex>
+
+#include "KepComPortPrivate.h"
+
+namespace kep {
+
+// Lets the window procedure reach the component's private dispatcher.
+struct TKepComPortWindow {
+  static void Dispatch(TKepComPort* Port, TMessage& Message) { Port->WndProc(Message); }
+};
+
+namespace {
+
+constexpr char16_t kClassName[] = u"KEPPORT_WindowClass";
+
+os::LRESULT KEP_WINAPI PortWindowProc(os::HWND Wnd, os::UINT Msg, os::WPARAM WParam,
+                                      os::LPARAM LParam) {
+  auto* object = reinterpret_cast<TObject*>(os::GetWindowLongPtrW(Wnd, 0));
+  auto* port = dynamic_cast<TKepComPort*>(object);
+  // Messages that arrive while the window is being created find slot 0 empty.
+  if (!port) return os::DefWindowProcW(Wnd, Msg, WParam, LParam);
+  TMessage message{Msg, static_cast<uint32_t>(WParam), static_cast<int32_t>(LParam), 0};
+  TKepComPortWindow::Dispatch(port, message);
+  return message.Result;
+}
+
+// The slot holds a pointer, so it is pointer-sized rather than 32 bits.
+const os::WNDCLASSW PortWindowClass = {0,       PortWindowProc, 0,       sizeof(os::LONG_PTR),
+                                       nullptr, nullptr,        nullptr, nullptr,
+                                       nullptr, kClassName};
+
+std::mutex classLock;
+
+}  // namespace
+
+os::HWND AllocatePortWindow(TKepComPort* Port) {
+  const os::HINSTANCE instance = os::GetModuleInstance();
+  {
+    std::lock_guard lock(classLock);
+    os::WNDCLASSW found{};
+    if (!os::GetClassInfoW(instance, kClassName, &found)) {
+      os::WNDCLASSW windowClass = PortWindowClass;
+      windowClass.hInstance = instance;
+      if (os::RegisterClassW(&windowClass) == 0) return nullptr;
+    }
+  }
+  // Creating a window must not change the thread's floating-point settings.
+  const os::WORD controlWord = os::Get8087CW();
+  const os::HWND wnd = os::CreateWindowExW(os::WS_EX_TOOLWINDOW, kClassName, u"", os::WS_POPUP, 0, 0,
+                                           0, 0, nullptr, nullptr, instance, nullptr);
+  os::Set8087CW(controlWord);
+  if (wnd && Port)
+    os::SetWindowLongPtrW(wnd, 0, reinterpret_cast<os::LONG_PTR>(static_cast<TObject*>(Port)));
+  return wnd;
+}
+
+bool DeallocatePortWindow(os::HWND Wnd) { return os::DestroyWindow(Wnd) != os::FALSE; }
+
+void TKepComPort::WndProc(TMessage& Message) {
+  try {
+    Dispatch(Message);
+  } catch (Exception& E) {
+    if (FOnBGException) {
+      try {
+        FOnBGException(this, E);
+      } catch (...) {
+        // A failing exception handler has nowhere left to report to.
+      }
+    }
+  }
+}
+
+void TKepComPort::Dispatch(TMessage& Message) {
+  switch (Message.Msg) {
+    case os::WM_TIMER:
+      WMTimer(Message);
+      break;
+    case WM_PORTCLOSE:
+      SetOpen(false);
+      break;
+    case WM_PORTRELEASE:
+      delete this;
+      return;
+    case WM_DATAAVAILABLE:
+      if (FOnDataAvailable) {
+        const bool sync = Message.WParam == kSyncNotification;
+        if (sync) ++FSyncDepth;
+        struct Leave {
+          int32_t* depth;
+          ~Leave() {
+            if (depth) --*depth;
+          }
+        } leave{sync ? &FSyncDepth : nullptr};
+        FOnDataAvailable(this);
+      }
+      break;
+    case WM_DATASENT:
+      InternalDataSent(Message);
+      break;
+    case WM_CTSCHANGED:
+      if (FOnCtsChanged) FOnCtsChanged(this, (Message.WParam & os::MS_CTS_ON) != 0);
+      break;
+    case WM_DSRCHANGED:
+      if (FOnDsrChanged) FOnDsrChanged(this, (Message.WParam & os::MS_DSR_ON) != 0);
+      break;
+    case WM_PORTERROR:
+      if (FOnError) FOnError(this, Message.WParam);
+      break;
+    case WM_RESETTIMEOUTTIMER:
+      WMResetTimeoutTimer();
+      break;
+    default:
+      Message.Result = static_cast<int32_t>(
+          os::DefWindowProcW(FHandle, Message.Msg, Message.WParam, Message.LParam));
+  }
+}
+
+void TKepComPort::CloseDelayed() { os::PostMessageW(FHandle, WM_PORTCLOSE, 0, 0); }
+
+void TKepComPort::Release() { os::PostMessageW(FHandle, WM_PORTRELEASE, 0, 0); }
+
+// Dispatching may destroy this component (WM_PORTRELEASE): nothing of it is
+// touched after DispatchMessageW unless the life token is still alive.
+bool TKepComPort::PumpMessage(bool Wait) {
+  os::MSG msg;
+  if (Wait) {
+    if (os::GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+      FTerminated = true;
+      return false;
+    }
+  } else if (!os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_REMOVE)) {
+    return false;
+  } else if (msg.message == os::WM_QUIT) {
+    FTerminated = true;
+    return true;
+  }
+  const std::weak_ptr<int> alive = FLifeToken;
+  os::TranslateMessage(&msg);
+  os::DispatchMessageW(&msg);
+  return !alive.expired();
+}
+
+bool TKepComPort::ProcessMessage() {
+  const std::weak_ptr<int> alive = FLifeToken;
+  return PumpMessage(false) || alive.expired();
+}
+
+void TKepComPort::ProcessMessages() {
+  while (PumpMessage(false)) {
+  }
+}
+
+void TKepComPort::MessageLoop() {
+  while (PumpMessage(true)) {
+  }
+}
+
+}  // namespace kep

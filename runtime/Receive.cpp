@@ -1,0 +1,156 @@
+// The owner thread's side of receiving: Receive, the mode setters and the
+// receive-timeout timer.
+#include <algorithm>
+#include <cstring>
+
+#include "KepComPortPrivate.h"
+
+namespace kep {
+
+bool TKepComPort::BufferedMode() const { return LineMode() || RxThresholdUse() || RxTimeout() > 0; }
+
+uint32_t TKepComPort::GetRxCount() const {
+  if (!FOpen || !FCommThread) return 0;
+  return FCommThread->FRxCount.load();
+}
+
+uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
+  if (Len <= 0 || !Buffer || !FOpen || !FCommThread) return 0;
+  TKepCommThread& thread = *FCommThread;
+  auto* target = static_cast<uint8_t*>(Buffer);
+  uint32_t wanted = std::min(static_cast<uint32_t>(Len), thread.FRxCount.load());
+  uint32_t delivered = 0;
+
+  if (BufferedMode() || FDrainBuffer.load()) {
+    std::lock_guard lock(thread.FRxLock);
+    TKepCommBuffer& buffer = *thread.FRcvBuffer;
+    const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+    delivered = std::min({wanted, thread.FRxCount.load(), unread});
+    if (delivered != 0) std::memcpy(target, buffer.FData + buffer.FReadPtr, delivered);
+    buffer.FReadPtr += static_cast<int32_t>(delivered);
+    if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
+    if (buffer.FReadPtr >= buffer.FWritePtr) {
+      buffer.FReadPtr = 0;
+      buffer.FWritePtr = 0;
+      buffer.FLineEndPtr = 0;
+      FDrainBuffer = false;
+    }
+    thread.FRxCount -= delivered;
+    if (BufferedMode() || delivered == wanted) return delivered;
+    // The buffer is drained: the rest of a raw announcement is in the device.
+    target += delivered;
+    wanted -= delivered;
+  }
+
+  os::OVERLAPPED overlapped{};
+  os::DWORD read = 0;
+  if (!os::ReadFile(thread.ComHandle, target, wanted, &read, &overlapped)) {
+    // Fewer bytes queued than announced (after a purge): end the read before
+    // the caller's buffer and the record go out of use.
+    if (os::GetLastError() == os::ERROR_IO_PENDING) {
+      os::CancelIo(thread.ComHandle);
+      os::GetOverlappedResult(thread.ComHandle, &overlapped, &read, os::TRUE);
+    } else {
+      read = 0;
+    }
+  }
+  uint32_t count = thread.FRxCount.load();
+  while (!thread.FRxCount.compare_exchange_weak(count, count - std::min(count, read))) {
+  }
+  return delivered + read;
+}
+
+std::u16string TKepComPort::ReceiveStr() {
+  const uint32_t count = GetRxCount();
+  if (count == 0) return {};
+  std::string bytes(count, '\0');
+  bytes.resize(Receive(bytes.data(), static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX))));
+  std::u16string text(bytes.size(), u'\0');
+  std::transform(bytes.begin(), bytes.end(), text.begin(),
+                 [](char byte) { return static_cast<char16_t>(static_cast<uint8_t>(byte)); });
+  return text;
+}
+
+void TKepComPort::PurgeRx() {
+  if (!FOpen || !FCommThread) return;
+  os::PurgeComm(FCommThread->ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+}
+
+// After a change of receive mode on an open port, the buffer's positions and
+// RxCount are brought in line with the new mode so that no byte is lost or
+// handed out twice: the line scan restarts at the read position, timeout
+// mode announces every unread byte, and raw mode hands out what the buffer
+// still holds before it reads from the device.
+void TKepComPort::AlignReceiveState() {
+  if (!FOpen || !FCommThread) return;
+  TKepCommThread& thread = *FCommThread;
+  std::lock_guard lock(thread.FRxLock);
+  TKepCommBuffer& buffer = *thread.FRcvBuffer;
+  const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+  if (LineMode()) {
+    if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
+  } else if (RxTimeout() > 0) {
+    thread.FRxCount = unread;
+  } else if (!RxThresholdUse() && unread != 0) {
+    FDrainBuffer = true;
+    thread.FRxCount = std::max(thread.FRxCount.load(), unread);
+  }
+}
+
+void TKepComPort::SetLineMode(bool Value) {
+  if (Value == LineMode()) return;
+  FLineMode = Value;
+  if (Value) {
+    FRxThresholdUse = false;
+    FRxTimeout = 0;
+  }
+  AlignReceiveState();
+  if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+}
+
+void TKepComPort::SetRxThresholdUse(bool Value) {
+  if (Value == RxThresholdUse()) return;
+  FRxThresholdUse = Value;
+  if (Value) {
+    FLineMode = false;
+    FRxTimeout = 0;
+  }
+  AlignReceiveState();
+  if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+}
+
+void TKepComPort::SetRxThresholdAmount(int32_t Value) { FRxThresholdAmount = Value; }
+
+void TKepComPort::SetRxTimeout(int32_t Value) {
+  if (Value < 0) throw EKepComPort(u"Value can not be negatieve");
+  if (Value == RxTimeout()) return;
+  FRxTimeout = Value;
+  if (Value == 0) {
+    FTimeoutTimer.reset();
+    AlignReceiveState();
+    return;
+  }
+  FLineMode = false;
+  FRxThresholdUse = false;
+  AlignReceiveState();
+  if (!FTimeoutTimer) {
+    FTimeoutTimer = std::make_unique<TKepTimer>();
+    FTimeoutTimer->SetHandle(FHandle);
+  }
+  FTimeoutTimer->SetInterval(static_cast<uint32_t>(Value));
+  FTimeoutTimer->SetEnabled(FOpen && GetRxCount() != 0);
+}
+
+void TKepComPort::WMResetTimeoutTimer() {
+  if (!FTimeoutTimer) return;
+  FTimeoutTimer->SetEnabled(false);
+  FTimeoutTimer->SetEnabled(true);
+}
+
+void TKepComPort::WMTimer(TMessage&) {
+  if (!FTimeoutTimer) return;
+  FTimeoutTimer->SetEnabled(false);
+  if (FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+}
+
+}  // namespace kep
