@@ -98,6 +98,9 @@ class TComponent : public TPersistent {
   void SetComponentState(TComponentStateElement element, bool on);
 
  private:
+  // Sets or clears element on this component and on everything it owns.
+  void SetStateOfTree(TComponentStateElement element, bool on);
+
   TComponent* owner_;
   std::u16string name_;
   TComponentState state_;
@@ -164,31 +167,46 @@ class TStringList : public TStrings {
 
 // A thread of the framework. It is never freed when it ends: its creator waits
 // for it (WaitFor) and deletes it.
+//
+// Threads are created suspended and resumed once constructed: a thread started
+// inside this constructor would run Execute before the derived class that
+// overrides it exists. For the same reason a derived class whose Execute uses
+// its own members stops the thread in its own destructor.
 class TThread : public TObject {
  public:
+  // Raises Exception unless CreateSuspended, and EOutOfResources when the
+  // thread's event cannot be created.
   explicit TThread(bool CreateSuspended);
   // Terminates and waits for a running thread; a thread never resumed is not started.
   ~TThread() override;
 
-  // Starts a thread created suspended; no effect afterwards.
+  // Starts the thread; no effect afterwards. Raises EOutOfResources when no
+  // thread can be created.
   void Resume();
-  void Terminate() { terminated_.store(true, std::memory_order_release); }
+  void Terminate() {
+    terminated_.store(true, std::memory_order_release);
+    terminated_.notify_all();
+  }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
-  // Waits until Execute has returned; returns ReturnValue.
+  // Waits until Execute has returned; returns ReturnValue. Raises Exception
+  // when called by the thread itself or for a thread never started.
   uint32_t WaitFor();
   // A manual-reset event (kep::os) that is signalled once Execute has returned,
   // for waits that must go on serving messages meanwhile.
   os::HANDLE Handle() const { return doneEvent_; }
   uint32_t ThreadID() const { return threadId_.load(std::memory_order_acquire); }
-  // An exception that left Execute, if any.
+  // An exception that left Execute, if any; null until the thread has finished.
   std::exception_ptr FatalException() const;
 
  protected:
   virtual void Execute() = 0;
   void SetReturnValue(uint32_t value) { returnValue_ = value; }
+  // Blocks until Terminate is called, for an Execute with nothing else to wait for.
+  void WaitForTerminate() const { terminated_.wait(false, std::memory_order_acquire); }
 
  private:
+  void Start();
   void Run();
 
   std::thread thread_;
@@ -199,6 +217,9 @@ class TThread : public TObject {
   uint32_t returnValue_ = 0;
   std::exception_ptr fatal_;
   std::once_flag started_;
+  // Guards thread_ between Resume, WaitFor and the destructor, which may run
+  // on different threads.
+  std::mutex threadLock_;
 };
 
 // The framework's window-message record: every field 32 bits wide.
