@@ -16,6 +16,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "kep/os.h"
 
@@ -52,7 +54,8 @@ class Event final : public KernelObject {
   bool IsSet() const;
   // Reports whether the event is signalled; an auto-reset event is consumed.
   bool TryAcquire();
-  // Readable (POLLIN) while the event may be signalled.
+  // Readable (POLLIN) exactly while the event is signalled; a waiter that saw
+  // POLLIN still confirms through TryAcquire, since another may have won.
   int Fd() const { return fd_; }
 
   void AttachSource(std::shared_ptr<PollSource> source);
@@ -62,6 +65,9 @@ class Event final : public KernelObject {
  private:
   const bool manualReset_;
   int fd_;
+  // Changes of signaled_ and the eventfd counter happen together under
+  // stateLock_; signaled_ is also read without it (acquire).
+  std::mutex stateLock_;
   std::atomic<bool> signaled_;
   mutable std::mutex sourceLock_;
   std::shared_ptr<PollSource> source_;
@@ -102,6 +108,9 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE h);
 // Waits for any of the handles (events, with their attached sources) or for
 // extraFd (-1: none) to become readable. Returns WAIT_OBJECT_0 + i for handle i,
 // WAIT_OBJECT_0 + n for extraFd, WAIT_TIMEOUT or WAIT_FAILED.
+// The lowest signalled handle wins and only that one is consumed; extraFd
+// counts only when no handle is signalled. Sources are taken from the events
+// when the wait starts and again after every wake.
 DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int extraFd);
 
 // errno to Windows error code, one row per errno.
@@ -113,12 +122,26 @@ BOOL Fail(DWORD error);
 // Completes an overlapped record: status 0 or an error code, the count, then
 // signals its event (if any). Safe to call from any thread.
 void CompleteOverlapped(OVERLAPPED* ov, DWORD status, DWORD transferred);
-// Marks a record as pending and resets its event.
+// Marks a record as pending and resets its event. Backends call it before the
+// device looks at a request, as Windows does: a request that the device then
+// fails at once leaves the event unsignalled, so that a loop waiting for it
+// blocks instead of spinning.
 void StartOverlapped(OVERLAPPED* ov);
+// Whether a record is still pending (acquire: a record seen complete has its
+// count and the request's output visible).
+bool IsOverlappedPending(const OVERLAPPED* ov);
+// The result of a record that is no longer pending, for GetOverlappedResult:
+// TRUE with the count, FALSE with the stored error (the count still written);
+// FALSE with ERROR_IO_INCOMPLETE while pending.
+BOOL OverlappedResult(const OVERLAPPED* ov, DWORD* transferred);
+
+// A port number written in decimal: 1..2147483647, no sign, no leading zeros.
+std::optional<int32_t> ParsePortNumber(std::string_view digits);
 
 // Opening a device path. The sim backend claims paths that start with "sim:",
 // the tty backend everything else.
-std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD flags);
+// access and flags are CreateFileW's dwDesiredAccess and dwFlagsAndAttributes.
+std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD access, DWORD flags);
 std::shared_ptr<SerialDevice> OpenTtyDevice(const std::string& path, DWORD flags);
 
 }  // namespace kep::os::detail
