@@ -1,0 +1,660 @@
+#include "device_impl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "kernel.h"
+
+namespace kep::os::sim {
+
+using detail::Fail;
+
+namespace {
+
+// Every event bit SetCommMask accepts (EV_RXCHAR up to EV_EVENT2).
+constexpr DWORD kValidEvents = 0x1FFF;
+constexpr DWORD kValidPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+constexpr DWORD kControlLines = LINE_DTR | LINE_RTS | LINE_BREAK;
+
+// COMSTAT::Flags bits.
+constexpr DWORD kCtsHold = 0x01;
+constexpr DWORD kDsrHold = 0x02;
+constexpr DWORD kXoffHold = 0x08;
+
+DCB InitialState() {
+  DCB dcb{};
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = 9600;
+  dcb.Flags = DCB_fBinary | (DTR_CONTROL_ENABLE << DCB_fDtrControlShift) |
+              (RTS_CONTROL_ENABLE << DCB_fRtsControlShift);
+  dcb.XonLim = 2048;
+  dcb.XoffLim = 512;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
+  return dcb;
+}
+
+DWORD DtrControl(const DCB& dcb) { return (dcb.Flags & DCB_fDtrControlMask) >> DCB_fDtrControlShift; }
+DWORD RtsControl(const DCB& dcb) { return (dcb.Flags & DCB_fRtsControlMask) >> DCB_fRtsControlShift; }
+
+// The checks of the Windows serial driver.
+bool IsValidState(const DCB& dcb) {
+  if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
+      dcb.StopBits > TWOSTOPBITS || DtrControl(dcb) > DTR_CONTROL_HANDSHAKE) {
+    return false;
+  }
+  // 5 data bits do not go with 2 stop bits, 1.5 stop bits only go with 5.
+  if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) return false;
+  if (dcb.ByteSize != 5 && dcb.StopBits == ONE5STOPBITS) return false;
+  const bool softwareFlow = (dcb.Flags & (DCB_fOutX | DCB_fInX)) != 0;
+  return !(softwareFlow && dcb.XonChar == dcb.XoffChar);
+}
+
+// DTR and RTS as the DCB's control modes drive them; handshake modes start
+// raised, RTS toggle starts low (nothing is being sent).
+DWORD ControlledLines(const DCB& dcb) {
+  DWORD lines = 0;
+  if (DtrControl(dcb) != DTR_CONTROL_DISABLE) lines |= LINE_DTR;
+  const DWORD rts = RtsControl(dcb);
+  if (rts == RTS_CONTROL_ENABLE || rts == RTS_CONTROL_HANDSHAKE) lines |= LINE_RTS;
+  return lines;
+}
+
+DWORD ModemEvents(DWORD changed) {
+  DWORD events = 0;
+  if (changed & MS_CTS_ON) events |= EV_CTS;
+  if (changed & MS_DSR_ON) events |= EV_DSR;
+  if (changed & MS_RING_ON) events |= EV_RING;
+  if (changed & MS_RLSD_ON) events |= EV_RLSD;
+  return events;
+}
+
+DeviceCall Call(const char* op, DWORD arg1 = 0, DWORD arg2 = 0) {
+  DeviceCall call;
+  call.op = op;
+  call.arg1 = arg1;
+  call.arg2 = arg2;
+  return call;
+}
+
+}  // namespace
+
+// Callbacks collected under the device's lock. Every caller declares its
+// Outbox before taking the lock, so the destructor runs them after the lock
+// has been released.
+class Device::Impl::Outbox {
+ public:
+  Outbox() = default;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  ~Outbox() {
+    for (const auto& block : blocks_) {
+      output_(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    }
+    if (linesChanged_ && lines_) lines_(breakStarted_);
+  }
+  void AddOutput(const OutputHandler& handler, const uint8_t* data, size_t len) {
+    output_ = handler;
+    blocks_.emplace_back(reinterpret_cast<const char*>(data), len);
+  }
+  void AddLineChange(const LineHook& hook, bool breakStarted) {
+    lines_ = hook;
+    linesChanged_ = true;
+    breakStarted_ = breakStarted_ || breakStarted;
+  }
+
+ private:
+  OutputHandler output_;
+  std::vector<std::string> blocks_;
+  LineHook lines_;
+  bool linesChanged_ = false;
+  bool breakStarted_ = false;
+};
+
+Device::Impl::Impl(int32_t port) : port_(port), dcb_(InitialState()) {}
+
+// ---- helpers -----------------------------------------------------------
+
+bool Device::Impl::Admit(uint64_t session, DeviceCall call) {
+  if (session == 0 || session != session_) return Fail(ERROR_INVALID_HANDLE);
+  calls_.push_back(std::move(call));
+  return true;
+}
+
+OVERLAPPED* Device::Impl::BeginRequest(OVERLAPPED* ov, OVERLAPPED& local) {
+  OVERLAPPED* rec = ov != nullptr ? ov : &local;
+  detail::StartOverlapped(rec);
+  return rec;
+}
+
+BOOL Device::Impl::AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec,
+                                DWORD* transferred) {
+  if (overlapped_) return Fail(ERROR_IO_PENDING);
+  // Without FILE_FLAG_OVERLAPPED a request blocks until done, as on Windows.
+  changed_.wait(lock, [&] { return !detail::IsOverlappedPending(rec); });
+  return detail::OverlappedResult(rec, transferred);
+}
+
+void Device::Impl::Complete(OVERLAPPED* ov, DWORD status, DWORD transferred) {
+  detail::CompleteOverlapped(ov, status, transferred);
+  changed_.notify_all();
+}
+
+void Device::Impl::Report(DWORD events) {
+  events &= mask_;
+  if (events == 0) return;
+  if (wait_) {
+    *wait_->mask = events;
+    Complete(wait_->ov, ERROR_SUCCESS, sizeof(DWORD));
+    wait_.reset();
+  } else {
+    history_ |= events;
+  }
+}
+
+void Device::Impl::Abort(unsigned which, DWORD status, std::optional<std::thread::id> issuer) {
+  const auto selected = [&](std::thread::id id) { return !issuer || *issuer == id; };
+  if ((which & kWait) && wait_ && selected(wait_->issuer)) {
+    *wait_->mask = 0;
+    Complete(wait_->ov, status, 0);
+    wait_.reset();
+  }
+  if (which & kReads) {
+    std::erase_if(reads_, [&](const PendingRead& read) {
+      if (!selected(read.issuer)) return false;
+      Complete(read.ov, status, read.done);
+      return true;
+    });
+  }
+  if (which & kWrites) {
+    std::erase_if(writes_, [&](const PendingWrite& write) {
+      if (!selected(write.issuer)) return false;
+      Complete(write.ov, status, 0);
+      return true;
+    });
+  }
+}
+
+void Device::Impl::Emit(const uint8_t* data, size_t len, Outbox& out) {
+  if (onOutput_) {
+    out.AddOutput(onOutput_, data, len);
+  } else {
+    output_.append(reinterpret_cast<const char*>(data), len);
+    changed_.notify_all();
+  }
+}
+
+void Device::Impl::DrainLocked(size_t writes, Outbox& out) {
+  const size_t count = std::min(writes, writes_.size());
+  for (size_t i = 0; i < count; ++i) {
+    const PendingWrite write = writes_.front();
+    writes_.pop_front();
+    // The caller's bytes are read only now, as a driver reads them when it sends.
+    Emit(write.data, write.len, out);
+    Complete(write.ov, ERROR_SUCCESS, write.len);
+  }
+  if (count > 0 && writes_.empty()) Report(EV_TXEMPTY);
+}
+
+bool Device::Impl::TransmitHeld() const {
+  if (lines_ & LINE_XOFF) return true;
+  if ((dcb_.Flags & DCB_fOutxCtsFlow) && !(modem_ & MS_CTS_ON)) return true;
+  return (dcb_.Flags & DCB_fOutxDsrFlow) && !(modem_ & MS_DSR_ON);
+}
+
+void Device::Impl::ResumeTransmit(Outbox& out) {
+  if (autoDrain_ && !TransmitHeld()) DrainLocked(SIZE_MAX, out);
+}
+
+void Device::Impl::SetLines(DWORD lines, Outbox& out) {
+  const DWORD old = lines_;
+  lines_ = lines;
+  if ((old ^ lines) & kControlLines) {
+    out.AddLineChange(onLines_, !(old & LINE_BREAK) && (lines & LINE_BREAK));
+  }
+}
+
+DWORD Device::Impl::SumOfPendingWrites() const {
+  DWORD sum = 0;
+  for (const auto& write : writes_) sum += write.len;
+  return sum;
+}
+
+// ---- the port ----------------------------------------------------------
+
+uint64_t Device::Impl::Open(DWORD access, DWORD flags) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  calls_.push_back(Call("CreateFileW", access, flags));
+  if (retired_) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  if (session_ != 0) {
+    Fail(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  session_ = ++lastSession_;
+  overlapped_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  access_ = access;
+  hungUp_ = false;
+  mask_ = 0;
+  history_ = 0;
+  errors_ = 0;
+  SetLines(ControlledLines(dcb_), out);
+  return session_;
+}
+
+void Device::Impl::Close(uint64_t session) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("CloseHandle"))) return;
+  // Done before CloseHandle returns, so no request outlives the handle.
+  Abort(kAllRequests, ERROR_OPERATION_ABORTED);
+  session_ = 0;
+  mask_ = 0;
+  history_ = 0;
+  SetLines(0, out);
+}
+
+BOOL Device::Impl::GetCommState(uint64_t session, DCB* dcb) {
+  std::lock_guard lock(mutex_);
+  DeviceCall call = Call("GetCommState");
+  call.dcb = dcb_;
+  if (!Admit(session, std::move(call))) return FALSE;
+  if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *dcb = dcb_;
+  return TRUE;
+}
+
+BOOL Device::Impl::SetCommState(uint64_t session, const DCB* dcb) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  DeviceCall call = Call("SetCommState");
+  if (dcb != nullptr) call.dcb = *dcb;
+  if (!Admit(session, std::move(call))) return FALSE;
+  if (dcb == nullptr || !IsValidState(*dcb)) return Fail(ERROR_INVALID_PARAMETER);
+  dcb_ = *dcb;
+  SetLines((lines_ & ~(LINE_DTR | LINE_RTS)) | ControlledLines(dcb_), out);
+  ResumeTransmit(out);
+  return TRUE;
+}
+
+BOOL Device::Impl::SetupComm(uint64_t session, DWORD inQueue, DWORD outQueue) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("SetupComm", inQueue, outQueue))) return FALSE;
+  inQueueSize_ = inQueue;
+  outQueueSize_ = outQueue;
+  return TRUE;
+}
+
+BOOL Device::Impl::SetCommMask(uint64_t session, DWORD mask) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("SetCommMask", mask))) return FALSE;
+  if (mask & ~kValidEvents) return Fail(ERROR_INVALID_PARAMETER);
+  mask_ = mask;
+  history_ = 0;
+  if (wait_) {
+    // A new mask ends the pending wait: successfully, with no events.
+    *wait_->mask = 0;
+    Complete(wait_->ov, ERROR_SUCCESS, sizeof(DWORD));
+    wait_.reset();
+  }
+  return TRUE;
+}
+
+BOOL Device::Impl::GetCommMask(uint64_t session, DWORD* mask) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("GetCommMask"))) return FALSE;
+  if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *mask = mask_;
+  return TRUE;
+}
+
+BOOL Device::Impl::WaitCommEvent(uint64_t session, DWORD* mask, OVERLAPPED* ov) {
+  std::unique_lock lock(mutex_);
+  if (!Admit(session, Call("WaitCommEvent"))) return FALSE;
+  if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+  OVERLAPPED local{};
+  OVERLAPPED* rec = BeginRequest(ov, local);
+  if (hungUp_) return Fail(ERROR_BAD_COMMAND);
+  if (mask_ == 0 || wait_) return Fail(ERROR_INVALID_PARAMETER);
+  if (history_ != 0) {
+    *mask = history_;
+    history_ = 0;
+    Complete(rec, ERROR_SUCCESS, sizeof(DWORD));
+    return TRUE;
+  }
+  wait_ = PendingWait{mask, rec, std::this_thread::get_id()};
+  return AwaitRequest(lock, rec, nullptr);
+}
+
+BOOL Device::Impl::GetCommModemStatus(uint64_t session, DWORD* status) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("GetCommModemStatus"))) return FALSE;
+  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *status = modem_;
+  return TRUE;
+}
+
+BOOL Device::Impl::ClearCommError(uint64_t session, DWORD* errors, COMSTAT* stat) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("ClearCommError"))) return FALSE;
+  if (hungUp_) return Fail(ERROR_BAD_COMMAND);
+  if (errors != nullptr) *errors = errors_;
+  errors_ = 0;
+  if (stat != nullptr) {
+    stat->Flags = 0;
+    if ((dcb_.Flags & DCB_fOutxCtsFlow) && !(modem_ & MS_CTS_ON)) stat->Flags |= kCtsHold;
+    if ((dcb_.Flags & DCB_fOutxDsrFlow) && !(modem_ & MS_DSR_ON)) stat->Flags |= kDsrHold;
+    if (lines_ & LINE_XOFF) stat->Flags |= kXoffHold;
+    stat->cbInQue = static_cast<DWORD>(input_.size());
+    stat->cbOutQue = SumOfPendingWrites();
+  }
+  return TRUE;
+}
+
+BOOL Device::Impl::ReadFile(uint64_t session, void* buffer, DWORD toRead, DWORD* read,
+                            OVERLAPPED* ov) {
+  std::unique_lock lock(mutex_);
+  if (!Admit(session, Call("ReadFile", toRead))) return FALSE;
+  if ((buffer == nullptr && toRead > 0) || (overlapped_ ? ov == nullptr : read == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!(access_ & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
+  if (read != nullptr) *read = 0;
+  OVERLAPPED local{};
+  OVERLAPPED* rec = BeginRequest(ov, local);
+  if (hungUp_) return Fail(ERROR_BAD_COMMAND);
+  PendingRead request{static_cast<uint8_t*>(buffer), toRead, 0, rec, std::this_thread::get_id()};
+  // Reads are served in order: one queued behind another takes nothing yet.
+  if (reads_.empty()) {
+    request.done = static_cast<DWORD>(std::min<size_t>(toRead, input_.size()));
+    std::copy_n(input_.begin(), request.done, request.buffer);
+    input_.erase(input_.begin(), input_.begin() + request.done);
+  }
+  calls_.back().arg2 = request.done;
+  if (request.done == toRead) {
+    Complete(rec, ERROR_SUCCESS, request.done);
+    if (read != nullptr) *read = request.done;
+    return TRUE;
+  }
+  reads_.push_back(request);
+  return AwaitRequest(lock, rec, read);
+}
+
+BOOL Device::Impl::WriteFile(uint64_t session, const void* buffer, DWORD toWrite, DWORD* written,
+                             OVERLAPPED* ov) {
+  Outbox out;
+  std::unique_lock lock(mutex_);
+  if (!Admit(session, Call("WriteFile", toWrite))) return FALSE;
+  if ((buffer == nullptr && toWrite > 0) || (overlapped_ ? ov == nullptr : written == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+  if (written != nullptr) *written = 0;
+  OVERLAPPED local{};
+  OVERLAPPED* rec = BeginRequest(ov, local);
+  if (hungUp_) return Fail(ERROR_BAD_COMMAND);
+  const auto* data = static_cast<const uint8_t*>(buffer);
+  const bool sendsNow = toWrite == 0 || (autoDrain_ && !TransmitHeld() && writes_.empty());
+  if (sendsNow) {
+    calls_.back().arg2 = toWrite;
+    Emit(data, toWrite, out);
+    Complete(rec, ERROR_SUCCESS, toWrite);
+    if (written != nullptr) *written = toWrite;
+    if (toWrite > 0) Report(EV_TXEMPTY);
+    return TRUE;
+  }
+  writes_.push_back({data, toWrite, rec, std::this_thread::get_id()});
+  return AwaitRequest(lock, rec, written);
+}
+
+BOOL Device::Impl::GetOverlappedResult(uint64_t session, OVERLAPPED* ov, DWORD* transferred,
+                                       BOOL wait) {
+  std::unique_lock lock(mutex_);
+  if (!Admit(session, Call("GetOverlappedResult", static_cast<DWORD>(wait)))) return FALSE;
+  if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (wait && detail::IsOverlappedPending(ov)) {
+    if (ov->hEvent != nullptr) {
+      // Like Windows: the record's own event tells the end.
+      const HANDLE event = ov->hEvent;
+      lock.unlock();
+      if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
+    } else {
+      changed_.wait(lock, [&] { return !detail::IsOverlappedPending(ov); });
+    }
+  }
+  return detail::OverlappedResult(ov, transferred);
+}
+
+BOOL Device::Impl::CancelIo(uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("CancelIo"))) return FALSE;
+  // Only the calling thread's requests, as on Windows.
+  Abort(kAllRequests, ERROR_OPERATION_ABORTED, std::this_thread::get_id());
+  return TRUE;
+}
+
+BOOL Device::Impl::PurgeComm(uint64_t session, DWORD flags) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("PurgeComm", flags))) return FALSE;
+  if (flags & ~kValidPurgeFlags) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags & PURGE_TXABORT) Abort(kWrites, ERROR_OPERATION_ABORTED);
+  if (flags & PURGE_RXABORT) Abort(kReads, ERROR_OPERATION_ABORTED);
+  if (flags & PURGE_RXCLEAR) input_.clear();
+  // PURGE_TXCLEAR: no bytes wait outside the pending writes, so there is
+  // nothing more to clear.
+  return TRUE;
+}
+
+BOOL Device::Impl::EscapeCommFunction(uint64_t session, DWORD func) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("EscapeCommFunction", func))) return FALSE;
+  DWORD lines = lines_;
+  const bool rtsByDriver = RtsControl(dcb_) == RTS_CONTROL_HANDSHAKE || RtsControl(dcb_) == RTS_CONTROL_TOGGLE;
+  const bool dtrByDriver = DtrControl(dcb_) == DTR_CONTROL_HANDSHAKE;
+  switch (func) {
+    case SETXOFF: lines |= LINE_XOFF; break;
+    case SETXON: lines &= ~LINE_XOFF; break;
+    case SETRTS:
+    case CLRRTS:
+      // A line that handshaking drives is not the caller's to set.
+      if (rtsByDriver) return Fail(ERROR_INVALID_PARAMETER);
+      lines = func == SETRTS ? lines | LINE_RTS : lines & ~LINE_RTS;
+      break;
+    case SETDTR:
+    case CLRDTR:
+      if (dtrByDriver) return Fail(ERROR_INVALID_PARAMETER);
+      lines = func == SETDTR ? lines | LINE_DTR : lines & ~LINE_DTR;
+      break;
+    case RESETDEV: break;  // meaningful for printers only
+    case SETBREAK: lines |= LINE_BREAK; break;
+    case CLRBREAK: lines &= ~LINE_BREAK; break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  SetLines(lines, out);
+  ResumeTransmit(out);
+  return TRUE;
+}
+
+// ---- the far end -------------------------------------------------------
+
+void Device::Impl::Retire() {
+  {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+  }
+  Hangup();
+}
+
+bool Device::Impl::IsOpen() const {
+  std::lock_guard lock(mutex_);
+  return session_ != 0;
+}
+
+void Device::Impl::Deliver(const void* data, size_t len) {
+  if (len == 0) return;
+  std::lock_guard lock(mutex_);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  DWORD events = EV_RXCHAR;
+  if (std::find(bytes, bytes + len, static_cast<uint8_t>(dcb_.EvtChar)) != bytes + len) {
+    events |= EV_RXFLAG;
+  }
+  size_t pos = 0;
+  while (!reads_.empty() && pos < len) {
+    PendingRead& read = reads_.front();
+    const size_t take = std::min<size_t>(read.wanted - read.done, len - pos);
+    std::memcpy(read.buffer + read.done, bytes + pos, take);
+    read.done += static_cast<DWORD>(take);
+    pos += take;
+    if (read.done == read.wanted) {
+      Complete(read.ov, ERROR_SUCCESS, read.done);
+      reads_.pop_front();
+    }
+  }
+  size_t room = len - pos;
+  if (inputLimit_ != 0) room = std::min<size_t>(room, inputLimit_ - std::min<size_t>(inputLimit_, input_.size()));
+  input_.insert(input_.end(), bytes + pos, bytes + pos + room);
+  if (pos + room < len) {
+    errors_ |= CE_RXOVER;
+    events |= EV_ERR;
+  }
+  Report(events);
+}
+
+DWORD Device::Impl::InQueue() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<DWORD>(input_.size());
+}
+
+void Device::Impl::SetInputLimit(DWORD bytes) {
+  std::lock_guard lock(mutex_);
+  inputLimit_ = bytes;
+}
+
+void Device::Impl::UpdateModemStatus(DWORD bits, DWORD status) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  const DWORD updated = (modem_ & ~bits) | (status & bits);
+  const DWORD changed = modem_ ^ updated;
+  modem_ = updated;
+  Report(ModemEvents(changed));
+  ResumeTransmit(out);
+}
+
+void Device::Impl::RaiseError(DWORD errors) {
+  if (errors == 0) return;
+  std::lock_guard lock(mutex_);
+  errors_ |= errors;
+  Report(EV_ERR);
+}
+
+void Device::Impl::SignalBreak() {
+  std::lock_guard lock(mutex_);
+  errors_ |= CE_BREAK;
+  Report(EV_BREAK | EV_ERR);
+}
+
+void Device::Impl::Hangup() {
+  std::lock_guard lock(mutex_);
+  if (session_ == 0 || hungUp_) return;
+  hungUp_ = true;
+  Abort(kAllRequests, ERROR_BAD_COMMAND);
+}
+
+void Device::Impl::SetAutoDrain(bool on) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  autoDrain_ = on;
+  ResumeTransmit(out);
+}
+
+void Device::Impl::Drain(size_t writes) {
+  Outbox out;
+  std::lock_guard lock(mutex_);
+  DrainLocked(writes, out);
+}
+
+size_t Device::Impl::PendingWrites() const {
+  std::lock_guard lock(mutex_);
+  return writes_.size();
+}
+
+DWORD Device::Impl::OutQueue() const {
+  std::lock_guard lock(mutex_);
+  return SumOfPendingWrites();
+}
+
+std::string Device::Impl::TakeOutput() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(output_, {});
+}
+
+void Device::Impl::SetOnOutput(OutputHandler handler) {
+  std::lock_guard lock(mutex_);
+  onOutput_ = std::move(handler);
+}
+
+bool Device::Impl::WaitForOutput(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return output_.size() >= n; });
+}
+
+DCB Device::Impl::State() const {
+  std::lock_guard lock(mutex_);
+  return dcb_;
+}
+
+DWORD Device::Impl::EventMask() const {
+  std::lock_guard lock(mutex_);
+  return mask_;
+}
+
+DWORD Device::Impl::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+DWORD Device::Impl::InQueueSize() const {
+  std::lock_guard lock(mutex_);
+  return inQueueSize_;
+}
+
+DWORD Device::Impl::OutQueueSize() const {
+  std::lock_guard lock(mutex_);
+  return outQueueSize_;
+}
+
+std::vector<DeviceCall> Device::Impl::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+size_t Device::Impl::CallCount(std::string_view op) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [&](const DeviceCall& call) { return call.op == op; }));
+}
+
+size_t Device::Impl::CallCount() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+void Device::Impl::ClearCalls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+void Device::Impl::SetOnLines(LineHook hook) {
+  std::lock_guard lock(mutex_);
+  onLines_ = std::move(hook);
+}
+
+}  // namespace kep::os::sim
