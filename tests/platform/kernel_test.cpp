@@ -1,0 +1,465 @@
+// The emulated kernel objects: events, waits, handles, last error, overlapped
+// records and port names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "kep/os.h"
+#include "kep/sim.h"
+#include "kernel.h"
+
+namespace {
+
+using namespace kep::os;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kSentinel = 0xdeadbeef;
+
+class Event {
+ public:
+  Event(bool manualReset, bool initialState)
+      : h_(CreateEventW(nullptr, manualReset, initialState, nullptr)) {}
+  ~Event() {
+    if (h_ != nullptr) CloseHandle(h_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  HANDLE get() const { return h_; }
+  bool Signalled() const { return WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
+
+ private:
+  HANDLE h_;
+};
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int ReadEnd() const { return fds_[0]; }
+  void Write() const { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+  void Drain() const {
+    char c;
+    while (read(fds_[0], &c, 1) == 1) {
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// ---- events ------------------------------------------------------------------
+
+TEST(Events, ManualResetStaysSignalledUntilReset) {
+  Event event(true, false);
+  EXPECT_FALSE(event.Signalled());
+  ASSERT_TRUE(SetEvent(event.get()));
+  EXPECT_TRUE(event.Signalled());
+  EXPECT_TRUE(event.Signalled());
+  ASSERT_TRUE(ResetEvent(event.get()));
+  EXPECT_FALSE(event.Signalled());
+}
+
+TEST(Events, AutoResetIsConsumedByTheWaitThatReturnsIt) {
+  Event event(false, true);
+  EXPECT_TRUE(event.Signalled());
+  EXPECT_FALSE(event.Signalled());
+  ASSERT_TRUE(SetEvent(event.get()));
+  ASSERT_TRUE(SetEvent(event.get()));  // setting twice is still one signal
+  EXPECT_TRUE(event.Signalled());
+  EXPECT_FALSE(event.Signalled());
+}
+
+TEST(Events, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
+  Event first(false, false);
+  Event second(false, true);
+  Event third(false, true);
+  const HANDLE handles[] = {first.get(), second.get(), third.get()};
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, TimeOutComesAfterTheTimeAndNotLongAfter) {
+  Event event(true, false);
+  for (const DWORD ms : {0u, 1u, 30u}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(event.get(), ms), WAIT_TIMEOUT);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(ms));
+    EXPECT_LT(waited, std::chrono::milliseconds(ms) + 2s);
+  }
+}
+
+TEST(Events, SetOnAnotherThreadWakesAnEndlessWait) {
+  Event event(false, false);
+  Event other(true, false);
+  int plain = 0;
+  std::thread setter([&] {
+    plain = 42;  // published by SetEvent, read after the wait (the thread sanitizer checks)
+    SetEvent(event.get());
+  });
+  const HANDLE handles[] = {other.get(), event.get()};
+  EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(plain, 42);
+  setter.join();
+}
+
+TEST(Events, UnsupportedRequestsFailExplicitly) {
+  Event event(true, true);
+  const HANDLE handles[] = {event.get()};
+  EXPECT_EQ(WaitForMultipleObjects(1, handles, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(WaitForMultipleObjects(0, handles, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, event.get());
+  EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(tooMany.size()), tooMany.data(), FALSE, 0),
+            WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"named"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+// ---- handles -----------------------------------------------------------------
+
+TEST(Handles, ClosedHandleStaysInvalidAndIsNotReused) {
+  const HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  std::set<HANDLE> later;
+  for (int i = 0; i < 100; ++i) {
+    const HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(h, closed);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(later.insert(h).second);
+    CloseHandle(h);
+  }
+  EXPECT_FALSE(SetEvent(closed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(closed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+class CountedObject final : public detail::KernelObject {
+ public:
+  explicit CountedObject(std::atomic<int>& closes) : closes_(closes) {}
+  void OnClose() override { ++closes_; }
+
+ private:
+  std::atomic<int>& closes_;
+};
+
+TEST(Handles, EveryCallChecksTheKindOfObject) {
+  std::atomic<int> closes{0};
+  const HANDLE h = detail::InsertObject(std::make_shared<CountedObject>(closes));
+  EXPECT_FALSE(SetEvent(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  DCB dcb{};
+  EXPECT_FALSE(GetCommState(h, &dcb));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  Event event(true, false);
+  EXPECT_FALSE(GetCommState(event.get(), &dcb));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(closes, 1);
+}
+
+// ---- last error ----------------------------------------------------------------
+
+TEST(LastError, SuccessLeavesItUntouched) {
+  SetLastError(kSentinel);
+  const HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(SetEvent(h));
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(ResetEvent(h));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), kSentinel);
+}
+
+TEST(LastError, BelongsToTheCallingThread) {
+  SetLastError(1234);
+  std::thread other([] {
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    SetLastError(5678);
+  });
+  other.join();
+  EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(LastError, ErrnoTable) {
+  const struct {
+    int err;
+    DWORD code;
+  } rows[] = {
+      {0, ERROR_SUCCESS},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {EINTR, ERROR_OPERATION_ABORTED},
+      {EIO, ERROR_GEN_FAILURE},
+      {ENXIO, ERROR_FILE_NOT_FOUND},
+      {EBADF, ERROR_INVALID_HANDLE},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EBUSY, ERROR_ACCESS_DENIED},
+      {ENODEV, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EINVAL, ERROR_INVALID_PARAMETER},
+      {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {ENOTTY, ERROR_INVALID_FUNCTION},
+      {EROFS, ERROR_ACCESS_DENIED},
+      {EPIPE, ERROR_BROKEN_PIPE},
+      {ENAMETOOLONG, ERROR_PATH_NOT_FOUND},
+      {ELOOP, ERROR_PATH_NOT_FOUND},
+      {ENOSYS, ERROR_INVALID_FUNCTION},
+      {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+      {ECANCELED, ERROR_OPERATION_ABORTED},
+      {EDOM, ERROR_GEN_FAILURE},  // anything else
+  };
+  for (const auto& row : rows) EXPECT_EQ(detail::ErrorFromErrno(row.err), row.code) << "errno " << row.err;
+}
+
+TEST(LastError, FailErrnoTakesErrnoAsItIs) {
+  errno = EBUSY;
+  EXPECT_EQ(detail::FailErrno(), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  errno = 0;
+  EXPECT_EQ(detail::FailErrno(), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_EQ(detail::Fail(ERROR_BAD_COMMAND), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
+}
+
+// ---- waiting for events and a descriptor ------------------------------------------
+
+TEST(WaitForObjectsOrFd, ReadyDescriptorCountsAfterTheEvents) {
+  Event event(false, false);
+  Pipe pipe;
+  const HANDLE handles[] = {event.get()};
+  EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, 0, pipe.ReadEnd()), WAIT_TIMEOUT);
+  pipe.Write();
+  EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
+  SetEvent(event.get());
+  EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0);
+  EXPECT_FALSE(event.Signalled());
+  EXPECT_EQ(detail::WaitForObjectsOrFd(0, nullptr, 0, pipe.ReadEnd()), WAIT_OBJECT_0);
+}
+
+TEST(WaitForObjectsOrFd, DescriptorWakesAWaitFromAnotherThread) {
+  Event event(true, false);
+  Pipe pipe;
+  std::thread writer([&] { pipe.Write(); });
+  const HANDLE handles[] = {event.get()};
+  EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
+  writer.join();
+}
+
+TEST(WaitForObjectsOrFd, BadArgumentsFail) {
+  Event event(true, false);
+  const HANDLE handles[] = {event.get()};
+  int closedFd = dup(STDIN_FILENO);
+  ASSERT_GE(closedFd, 0);
+  close(closedFd);
+  EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, 0, closedFd), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(detail::WaitForObjectsOrFd(0, nullptr, 0, -1), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A device's pending wait, seen from the waiter: it watches a pipe, and its
+// Pump sets the event once the pipe has data or `slicesUntilSet` slices ran out.
+class PipeSource final : public detail::PollSource {
+ public:
+  PipeSource(const Pipe& pipe, HANDLE event, int slice, int slicesUntilSet)
+      : pipe_(pipe), event_(event), slice_(slice), slicesLeft_(slicesUntilSet) {}
+  int Prepare(pollfd& pfd) override {
+    pfd = {pipe_.ReadEnd(), POLLIN, 0};
+    return slice_;
+  }
+  void Pump(short revents) override {
+    ++pumps;
+    if (revents & POLLIN) {
+      pipe_.Drain();
+      SetEvent(event_);
+    } else if (--slicesLeft_ == 0) {
+      SetEvent(event_);
+    }
+  }
+  std::atomic<int> pumps{0};
+
+ private:
+  const Pipe& pipe_;
+  const HANDLE event_;
+  const int slice_;
+  int slicesLeft_;
+};
+
+std::shared_ptr<detail::Event> EventObject(HANDLE h) { return detail::Lookup<detail::Event>(h); }
+
+TEST(PollSources, ReadySourceIsPumpedByTheWaiter) {
+  Event event(true, false);
+  Pipe pipe;
+  const auto source = std::make_shared<PipeSource>(pipe, event.get(), -1, 0);
+  EventObject(event.get())->AttachSource(source);
+  std::thread device([&] { pipe.Write(); });
+  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  device.join();
+  EXPECT_EQ(source->pumps, 1);
+  EventObject(event.get())->DetachSource(source.get());
+}
+
+TEST(PollSources, SourceIsPumpedWhenItsSliceRunsOut) {
+  Event event(true, false);
+  Pipe pipe;
+  const auto source = std::make_shared<PipeSource>(pipe, event.get(), 2, 3);
+  EventObject(event.get())->AttachSource(source);
+  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(source->pumps, 3);
+  EventObject(event.get())->DetachSource(source.get());
+  ASSERT_TRUE(ResetEvent(event.get()));
+  EXPECT_EQ(WaitForSingleObject(event.get(), 10), WAIT_TIMEOUT);
+  EXPECT_EQ(source->pumps, 3);
+}
+
+// ---- overlapped records -----------------------------------------------------------
+
+TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
+  Event event(true, true);
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  detail::StartOverlapped(&ov);
+  EXPECT_EQ(ov.Internal, ERROR_IO_PENDING);
+  EXPECT_FALSE(event.Signalled());
+  EXPECT_TRUE(detail::IsOverlappedPending(&ov));
+  DWORD count = kSentinel;
+  EXPECT_FALSE(detail::OverlappedResult(&ov, &count));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  EXPECT_EQ(count, kSentinel);
+
+  std::thread completer([&] { detail::CompleteOverlapped(&ov, ERROR_OPERATION_ABORTED, 7); });
+  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  completer.join();
+  EXPECT_FALSE(detail::OverlappedResult(&ov, &count));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(count, 7u);
+
+  OVERLAPPED plain{};  // no event
+  detail::StartOverlapped(&plain);
+  detail::CompleteOverlapped(&plain, ERROR_SUCCESS, 3);
+  SetLastError(kSentinel);
+  EXPECT_TRUE(detail::OverlappedResult(&plain, &count));
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(GetLastError(), kSentinel);
+}
+
+// ---- port names -----------------------------------------------------------------
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PortNames, EnvironmentBeatsSetPathBeatsSimulation) {
+  ScopedEnv defaultsOff("KEP_COM_DEFAULTS", "0");
+  EXPECT_EQ(PortPath(901), "");
+  sim::Device device(901);
+  EXPECT_EQ(PortPath(901), "sim:901");
+  SetPortPath(901, "/dev/set");
+  EXPECT_EQ(PortPath(901), "/dev/set");
+  {
+    ScopedEnv env("KEP_COM901", "/dev/env");
+    EXPECT_EQ(PortPath(901), "/dev/env");
+  }
+  {
+    ScopedEnv empty("KEP_COM901", "");
+    EXPECT_EQ(PortPath(901), "/dev/set");
+  }
+  SetPortPath(901, "");
+  EXPECT_EQ(PortPath(901), "sim:901");
+}
+
+TEST(PortNames, DefaultTable) {
+  ScopedEnv defaultsOn("KEP_COM_DEFAULTS", "1");
+  const struct {
+    int32_t port;
+    const char* path;
+  } rows[] = {
+      {1, "/dev/ttyS0"},    {32, "/dev/ttyS31"},   {33, "/dev/ttyUSB0"}, {64, "/dev/ttyUSB31"},
+      {65, "/dev/ttyACM0"}, {96, "/dev/ttyACM31"}, {97, ""},             {0, ""},
+      {-1, ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(PortPath(row.port), row.path) << "COM" << row.port;
+  ScopedEnv defaultsOff("KEP_COM_DEFAULTS", "0");
+  EXPECT_EQ(PortPath(1), "");
+}
+
+TEST(PortNames, MappedPortsAreAscendingAndUnique) {
+  ScopedEnv defaultsOff("KEP_COM_DEFAULTS", "0");
+  ScopedEnv env("KEP_COM905", "/dev/env");
+  ScopedEnv empty("KEP_COM906", "");
+  ScopedEnv notAPort("KEP_COM0907", "/dev/env");
+  SetPortPath(903, "/dev/set");
+  SetPortPath(905, "/dev/set");
+  sim::Device first(904);
+  sim::Device second(902);
+  const std::vector<int32_t> expected = {902, 903, 904, 905};
+  EXPECT_EQ(MappedPorts(), expected);
+  SetPortPath(903, "");
+  SetPortPath(905, "");
+}
+
+TEST(PortNames, PortNumbersAreDecimalWithoutFrills) {
+  const struct {
+    const char* digits;
+    std::optional<int32_t> port;
+  } rows[] = {
+      {"1", 1},           {"42", 42},      {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {"0", std::nullopt}, {"07", std::nullopt}, {"", std::nullopt},    {"+5", std::nullopt},
+      {"5x", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(detail::ParsePortNumber(row.digits), row.port) << row.digits;
+}
+
+}  // namespace
