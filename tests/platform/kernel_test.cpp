@@ -16,6 +16,7 @@
 #include "kep/os.h"
 #include "kep/sim.h"
 #include "kernel.h"
+#include "os_handles.h"
 
 namespace {
 
@@ -23,23 +24,10 @@ using namespace kep::os;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kSentinel = 0xdeadbeef;
-
-class Event {
- public:
-  Event(bool manualReset, bool initialState)
-      : h_(CreateEventW(nullptr, manualReset, initialState, nullptr)) {}
-  ~Event() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  HANDLE get() const { return h_; }
-  bool Signalled() const { return WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
-
- private:
-  HANDLE h_;
-};
+using kep::test::Handle;
+using kep::test::kSentinel;
+using kep::test::MakeEvent;
+using kep::test::Signalled;
 
 class Pipe {
  public:
@@ -65,29 +53,29 @@ class Pipe {
 // ---- events ------------------------------------------------------------------
 
 TEST(Events, ManualResetStaysSignalledUntilReset) {
-  Event event(true, false);
-  EXPECT_FALSE(event.Signalled());
+  const Handle event = MakeEvent(true, false);
+  EXPECT_FALSE(Signalled(event.get()));
   ASSERT_TRUE(SetEvent(event.get()));
-  EXPECT_TRUE(event.Signalled());
-  EXPECT_TRUE(event.Signalled());
+  EXPECT_TRUE(Signalled(event.get()));
+  EXPECT_TRUE(Signalled(event.get()));
   ASSERT_TRUE(ResetEvent(event.get()));
-  EXPECT_FALSE(event.Signalled());
+  EXPECT_FALSE(Signalled(event.get()));
 }
 
 TEST(Events, AutoResetIsConsumedByTheWaitThatReturnsIt) {
-  Event event(false, true);
-  EXPECT_TRUE(event.Signalled());
-  EXPECT_FALSE(event.Signalled());
+  const Handle event = MakeEvent(false, true);
+  EXPECT_TRUE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.get()));
   ASSERT_TRUE(SetEvent(event.get()));
   ASSERT_TRUE(SetEvent(event.get()));  // setting twice is still one signal
-  EXPECT_TRUE(event.Signalled());
-  EXPECT_FALSE(event.Signalled());
+  EXPECT_TRUE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.get()));
 }
 
 TEST(Events, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
-  Event first(false, false);
-  Event second(false, true);
-  Event third(false, true);
+  const Handle first = MakeEvent(false, false);
+  const Handle second = MakeEvent(false, true);
+  const Handle third = MakeEvent(false, true);
   const HANDLE handles[] = {first.get(), second.get(), third.get()};
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 2);
@@ -95,7 +83,7 @@ TEST(Events, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
 }
 
 TEST(Events, TimeOutComesAfterTheTimeAndNotLongAfter) {
-  Event event(true, false);
+  const Handle event = MakeEvent(true, false);
   for (const DWORD ms : {0u, 1u, 30u}) {
     const auto start = Clock::now();
     EXPECT_EQ(WaitForSingleObject(event.get(), ms), WAIT_TIMEOUT);
@@ -106,8 +94,8 @@ TEST(Events, TimeOutComesAfterTheTimeAndNotLongAfter) {
 }
 
 TEST(Events, SetOnAnotherThreadWakesAnEndlessWait) {
-  Event event(false, false);
-  Event other(true, false);
+  const Handle event = MakeEvent(false, false);
+  const Handle other = MakeEvent(true, false);
   int plain = 0;
   std::thread setter([&] {
     plain = 42;  // published by SetEvent, read after the wait (the thread sanitizer checks)
@@ -120,7 +108,7 @@ TEST(Events, SetOnAnotherThreadWakesAnEndlessWait) {
 }
 
 TEST(Events, UnsupportedRequestsFailExplicitly) {
-  Event event(true, true);
+  const Handle event = MakeEvent(true, true);
   const HANDLE handles[] = {event.get()};
   EXPECT_EQ(WaitForMultipleObjects(1, handles, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
@@ -177,7 +165,7 @@ TEST(Handles, EveryCallChecksTheKindOfObject) {
   DCB dcb{};
   EXPECT_FALSE(GetCommState(h, &dcb));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  Event event(true, false);
+  const Handle event = MakeEvent(true, false);
   EXPECT_FALSE(GetCommState(event.get(), &dcb));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
@@ -258,7 +246,7 @@ TEST(LastError, FailErrnoTakesErrnoAsItIs) {
 // ---- waiting for events and a descriptor ------------------------------------------
 
 TEST(WaitForObjectsOrFd, ReadyDescriptorCountsAfterTheEvents) {
-  Event event(false, false);
+  const Handle event = MakeEvent(false, false);
   Pipe pipe;
   const HANDLE handles[] = {event.get()};
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, 0, pipe.ReadEnd()), WAIT_TIMEOUT);
@@ -266,12 +254,12 @@ TEST(WaitForObjectsOrFd, ReadyDescriptorCountsAfterTheEvents) {
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
   SetEvent(event.get());
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0);
-  EXPECT_FALSE(event.Signalled());
+  EXPECT_FALSE(Signalled(event.get()));
   EXPECT_EQ(detail::WaitForObjectsOrFd(0, nullptr, 0, pipe.ReadEnd()), WAIT_OBJECT_0);
 }
 
 TEST(WaitForObjectsOrFd, DescriptorWakesAWaitFromAnotherThread) {
-  Event event(true, false);
+  const Handle event = MakeEvent(true, false);
   Pipe pipe;
   std::thread writer([&] { pipe.Write(); });
   const HANDLE handles[] = {event.get()};
@@ -280,7 +268,7 @@ TEST(WaitForObjectsOrFd, DescriptorWakesAWaitFromAnotherThread) {
 }
 
 TEST(WaitForObjectsOrFd, BadArgumentsFail) {
-  Event event(true, false);
+  const Handle event = MakeEvent(true, false);
   const HANDLE handles[] = {event.get()};
   int closedFd = dup(STDIN_FILENO);
   ASSERT_GE(closedFd, 0);
@@ -322,7 +310,7 @@ class PipeSource final : public detail::PollSource {
 std::shared_ptr<detail::Event> EventObject(HANDLE h) { return detail::Lookup<detail::Event>(h); }
 
 TEST(PollSources, ReadySourceIsPumpedByTheWaiter) {
-  Event event(true, false);
+  const Handle event = MakeEvent(true, false);
   Pipe pipe;
   const auto source = std::make_shared<PipeSource>(pipe, event.get(), -1, 0);
   EventObject(event.get())->AttachSource(source);
@@ -334,7 +322,7 @@ TEST(PollSources, ReadySourceIsPumpedByTheWaiter) {
 }
 
 TEST(PollSources, SourceIsPumpedWhenItsSliceRunsOut) {
-  Event event(true, false);
+  const Handle event = MakeEvent(true, false);
   Pipe pipe;
   const auto source = std::make_shared<PipeSource>(pipe, event.get(), 2, 3);
   EventObject(event.get())->AttachSource(source);
@@ -349,12 +337,12 @@ TEST(PollSources, SourceIsPumpedWhenItsSliceRunsOut) {
 // ---- overlapped records -----------------------------------------------------------
 
 TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
-  Event event(true, true);
+  const Handle event = MakeEvent(true, true);
   OVERLAPPED ov{};
   ov.hEvent = event.get();
   detail::StartOverlapped(&ov);
   EXPECT_EQ(ov.Internal, ERROR_IO_PENDING);
-  EXPECT_FALSE(event.Signalled());
+  EXPECT_FALSE(Signalled(event.get()));
   EXPECT_TRUE(detail::IsOverlappedPending(&ov));
   DWORD count = kSentinel;
   EXPECT_FALSE(detail::OverlappedResult(&ov, &count));

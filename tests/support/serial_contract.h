@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "kep/os.h"
+#include "os_handles.h"
 
 namespace kep::test {
 
@@ -60,77 +61,12 @@ inline std::string BackendName(const ::testing::TestParamInfo<SerialBackend>& in
   return info.param.name;
 }
 
-namespace contract {
-
-using namespace std::chrono_literals;
-using namespace kep::os;
-
-// Long enough never to fire on a loaded machine; waits end as soon as the
-// awaited thing happens.
-constexpr DWORD kPatienceMs = 5000;
-constexpr DWORD kSentinel = 0xdeadbeef;
-
-inline std::u16string PortName(int32_t port, bool devicePrefix = true) {
-  std::u16string name = devicePrefix ? u"\\\\.\\COM" : u"COM";
-  for (const char c : std::to_string(port)) name.push_back(static_cast<char16_t>(c));
-  return name;
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      h_ = other.release();
-    }
-    return *this;
-  }
-  ~Handle() { Close(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void Close() {
-    if (valid()) CloseHandle(h_);
-    h_ = nullptr;
-  }
-  // The handle is closed by the test itself.
-  HANDLE release() { return std::exchange(h_, nullptr); }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-// An overlapped record with its own manual-reset event.
-struct Overlapped {
-  Overlapped() : event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { record.hEvent = event.get(); }
-  OVERLAPPED record{};
-  Handle event;
-  bool Signalled(DWORD ms = 0) const { return WaitForSingleObject(event.get(), ms) == WAIT_OBJECT_0; }
-};
-
-// Runs `fill` into a value prefilled with 0x00 and into one prefilled with
-// 0xFF: a member the call leaves unwritten makes the two differ.
-template <class T, class Call>
-void ExpectFullyWritten(Call&& fill, const char* what) {
-  T zeros;
-  T ones;
-  std::memset(&zeros, 0x00, sizeof zeros);
-  std::memset(&ones, 0xFF, sizeof ones);
-  fill(zeros);
-  fill(ones);
-  EXPECT_EQ(std::memcmp(&zeros, &ones, sizeof zeros), 0) << what << " leaves members unwritten";
-}
-
 // A port number that resolves to nothing.
 inline int32_t UnmappedPort() {
   for (int32_t n = 2147483000;; ++n) {
-    if (PortPath(n).empty()) return n;
+    if (os::PortPath(n).empty()) return n;
   }
 }
-
-}  // namespace contract
 
 class SerialContract : public ::testing::TestWithParam<SerialBackend> {
  protected:
@@ -139,44 +75,42 @@ class SerialContract : public ::testing::TestWithParam<SerialBackend> {
     if (!peer_) GTEST_SKIP() << GetParam().name << " devices are not available here";
   }
 
-  os::HANDLE Open(os::DWORD flags = os::FILE_FLAG_OVERLAPPED) {
-    return os::CreateFileW(contract::PortName(peer_->Port()).c_str(),
-                           os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING,
-                           flags, nullptr);
-  }
+  os::HANDLE Open(os::DWORD flags = os::FILE_FLAG_OVERLAPPED) { return OpenPort(peer_->Port(), flags); }
 
   // Opens the port for overlapped use with `mask` as its event mask.
-  void OpenPort(os::DWORD mask) {
-    port_ = contract::Handle(Open());
+  void OpenWithMask(os::DWORD mask) {
+    port_ = Handle(Open());
     ASSERT_TRUE(port_.valid()) << "CreateFileW failed with " << os::GetLastError();
     ASSERT_TRUE(os::SetCommMask(port_.get(), mask));
   }
 
-  // Arms a device-event wait that must stay pending.
-  void ArmPendingWait(contract::Overlapped& ov, os::DWORD& mask) {
-    mask = contract::kSentinel;
-    ASSERT_FALSE(os::WaitCommEvent(port_.get(), &mask, &ov.record));
+  // Arms the device-event wait wait_, which must stay pending.
+  void ArmPendingWait() {
+    waitMask_ = kSentinel;
+    ASSERT_FALSE(os::WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
     ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
-    EXPECT_FALSE(ov.Signalled());
+    EXPECT_FALSE(wait_.Signalled());
   }
 
   // Waits for the next device event: completed at once or after pending.
   os::DWORD NextEvent() {
-    contract::Overlapped ov;
-    os::DWORD mask = 0;
-    if (!os::WaitCommEvent(port_.get(), &mask, &ov.record)) {
-      EXPECT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
-      EXPECT_TRUE(ov.Signalled(contract::kPatienceMs)) << "no device event came";
-      os::DWORD transferred = 0;
-      EXPECT_TRUE(os::GetOverlappedResult(port_.get(), &ov.record, &transferred, os::FALSE));
+    if (os::WaitCommEvent(port_.get(), &waitMask_, &wait_.record)) return waitMask_;
+    EXPECT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    if (!wait_.Signalled(kPatienceMs)) {
+      ADD_FAILURE() << "no device event came";
+      os::DWORD mask = 0;
+      os::GetCommMask(port_.get(), &mask);
+      os::SetCommMask(port_.get(), mask);  // ends the wait
     }
-    return mask;
+    os::DWORD transferred = 0;
+    EXPECT_TRUE(os::GetOverlappedResult(port_.get(), &wait_.record, &transferred, os::TRUE));
+    return waitMask_;
   }
 
   // Waits until the input queue holds at least n bytes; the mask must hold
   // EV_RXCHAR.
   os::DWORD WaitForInput(os::DWORD n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(contract::kPatienceMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     for (;;) {
       os::COMSTAT stat{};
       EXPECT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
@@ -186,23 +120,27 @@ class SerialContract : public ::testing::TestWithParam<SerialBackend> {
   }
 
   std::unique_ptr<SerialPeer> peer_;
-  contract::Handle port_;
+  // The device-event wait; declared before port_, so that closing the port
+  // ends a wait that a failed test left pending while the record still exists.
+  Overlapped wait_;
+  os::DWORD waitMask_ = 0;
+  Handle port_;
 };
 
 // ---- opening ------------------------------------------------------------
 
 TEST_P(SerialContract, OpensByEitherNameAndOnlyOnce) {
   using namespace kep::os;
-  SetLastError(contract::kSentinel);
-  contract::Handle first(Open());
+  SetLastError(kSentinel);
+  Handle first(Open());
   ASSERT_TRUE(first.valid()) << "CreateFileW failed with " << GetLastError();
-  EXPECT_EQ(GetLastError(), contract::kSentinel);
+  EXPECT_EQ(GetLastError(), kSentinel);
 
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
   first.Close();
-  contract::Handle second(CreateFileW(contract::PortName(peer_->Port(), false).c_str(),
+  Handle second(CreateFileW(PortName(peer_->Port(), false).c_str(),
                                       GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr));
   EXPECT_TRUE(second.valid()) << "\"COMn\" failed with " << GetLastError();
@@ -211,7 +149,7 @@ TEST_P(SerialContract, OpensByEitherNameAndOnlyOnce) {
 TEST_P(SerialContract, NamesOfNoPortAreNotFound) {
   using namespace kep::os;
   const std::u16string names[] = {
-      contract::PortName(contract::UnmappedPort()),
+      PortName(UnmappedPort()),
       u"\\\\.\\COM0",
       u"\\\\.\\COM2147483648",
       u"\\\\.\\COM",
@@ -231,7 +169,7 @@ TEST_P(SerialContract, NamesOfNoPortAreNotFound) {
 
 TEST_P(SerialContract, RefusesSharingAndCreation) {
   using namespace kep::os;
-  const auto name = contract::PortName(peer_->Port());
+  const auto name = PortName(peer_->Port());
   constexpr DWORD kShareRead = 1;
   constexpr DWORD kCreateAlways = 2;
   EXPECT_EQ(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr,
@@ -248,9 +186,9 @@ TEST_P(SerialContract, RefusesSharingAndCreation) {
 
 TEST_P(SerialContract, StateRoundTripsAndIsFullyWritten) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
-  SetLastError(contract::kSentinel);
-  contract::ExpectFullyWritten<DCB>([&](DCB& dcb) { EXPECT_TRUE(GetCommState(port_.get(), &dcb)); },
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  SetLastError(kSentinel);
+  ExpectFullyWritten<DCB>([&](DCB& dcb) { EXPECT_TRUE(GetCommState(port_.get(), &dcb)); },
                                     "GetCommState");
   DCB dcb{};
   ASSERT_TRUE(GetCommState(port_.get(), &dcb));
@@ -266,12 +204,12 @@ TEST_P(SerialContract, StateRoundTripsAndIsFullyWritten) {
   EXPECT_EQ(back.ByteSize, 7);
   EXPECT_EQ(back.Parity, EVENPARITY);
   EXPECT_EQ(back.StopBits, TWOSTOPBITS);
-  EXPECT_EQ(GetLastError(), contract::kSentinel);
+  EXPECT_EQ(GetLastError(), kSentinel);
 }
 
 TEST_P(SerialContract, RefusesInvalidStates) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   DCB valid{};
   ASSERT_TRUE(GetCommState(port_.get(), &valid));
   const struct {
@@ -300,24 +238,22 @@ TEST_P(SerialContract, RefusesInvalidStates) {
 
 TEST_P(SerialContract, ArrivalCompletesAPendingWait) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
-  contract::Overlapped ov;
-  DWORD mask = 0;
-  ASSERT_NO_FATAL_FAILURE(ArmPendingWait(ov, mask));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
   DWORD transferred = 0;
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &ov.record, &transferred, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
 
   peer_->Send("abc");
-  ASSERT_TRUE(ov.Signalled(contract::kPatienceMs));
-  SetLastError(contract::kSentinel);
-  EXPECT_TRUE(GetOverlappedResult(port_.get(), &ov.record, &transferred, FALSE));
-  EXPECT_EQ(mask, EV_RXCHAR);
+  ASSERT_TRUE(wait_.Signalled(kPatienceMs));
+  SetLastError(kSentinel);
+  EXPECT_TRUE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_EQ(waitMask_, EV_RXCHAR);
 
   ASSERT_EQ(WaitForInput(3), 3u);
-  contract::ExpectFullyWritten<COMSTAT>(
+  ExpectFullyWritten<COMSTAT>(
       [&](COMSTAT& stat) { EXPECT_TRUE(ClearCommError(port_.get(), nullptr, &stat)); }, "ClearCommError");
-  DWORD errors = contract::kSentinel;
+  DWORD errors = kSentinel;
   COMSTAT stat{};
   ASSERT_TRUE(ClearCommError(port_.get(), &errors, &stat));
   EXPECT_EQ(errors, 0u);
@@ -332,20 +268,18 @@ TEST_P(SerialContract, ArrivalCompletesAPendingWait) {
   EXPECT_TRUE(ReadFile(port_.get(), buffer, 3, &got, &read));
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(std::string(buffer, got), "abc");
-  EXPECT_EQ(GetLastError(), contract::kSentinel);
+  EXPECT_EQ(GetLastError(), kSentinel);
 }
 
 TEST_P(SerialContract, NewMaskEndsAPendingWait) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
-  contract::Overlapped ov;
-  DWORD mask = 0;
-  ASSERT_NO_FATAL_FAILURE(ArmPendingWait(ov, mask));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
   ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR | EV_TXEMPTY));
-  ASSERT_TRUE(ov.Signalled(contract::kPatienceMs));
+  ASSERT_TRUE(wait_.Signalled(kPatienceMs));
   DWORD transferred = 0;
-  EXPECT_TRUE(GetOverlappedResult(port_.get(), &ov.record, &transferred, FALSE));
-  EXPECT_EQ(mask, 0u);
+  EXPECT_TRUE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_EQ(waitMask_, 0u);
   DWORD now = 0;
   ASSERT_TRUE(GetCommMask(port_.get(), &now));
   EXPECT_EQ(now, EV_RXCHAR | EV_TXEMPTY);
@@ -353,35 +287,31 @@ TEST_P(SerialContract, NewMaskEndsAPendingWait) {
 
 TEST_P(SerialContract, CloseHandleEndsAPendingWaitBeforeReturning) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
-  contract::Overlapped ov;
-  DWORD mask = 0;
-  ASSERT_NO_FATAL_FAILURE(ArmPendingWait(ov, mask));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
   const HANDLE closed = port_.release();
   ASSERT_TRUE(CloseHandle(closed));
-  EXPECT_TRUE(ov.Signalled());
-  EXPECT_EQ(ov.record.Internal, ERROR_OPERATION_ABORTED);
-  EXPECT_FALSE(GetCommMask(closed, &mask));
+  EXPECT_TRUE(wait_.Signalled());
+  EXPECT_EQ(wait_.record.Internal, ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(GetCommMask(closed, &waitMask_));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_P(SerialContract, HangupEndsRequestsAndLaterOnesFailAtOnce) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
-  contract::Overlapped ov;
-  DWORD mask = 0;
-  ASSERT_NO_FATAL_FAILURE(ArmPendingWait(ov, mask));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
   peer_->Hangup();
-  ASSERT_TRUE(ov.Signalled(contract::kPatienceMs));
+  ASSERT_TRUE(wait_.Signalled(kPatienceMs));
   DWORD transferred = 0;
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &ov.record, &transferred, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(GetLastError(), peer_->HangupError());
 
   // A loop that re-arms its wait must block, not spin: the new wait fails at
   // once and leaves its event unsignalled.
-  EXPECT_FALSE(WaitCommEvent(port_.get(), &mask, &ov.record));
+  EXPECT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
   EXPECT_EQ(GetLastError(), peer_->HangupError());
-  EXPECT_FALSE(ov.Signalled());
+  EXPECT_FALSE(wait_.Signalled());
   char buffer[4];
   DWORD got = 0;
   OVERLAPPED read{};
@@ -394,24 +324,24 @@ TEST_P(SerialContract, HangupEndsRequestsAndLaterOnesFailAtOnce) {
 
 TEST_P(SerialContract, PurgeDropsInputAndAbortsReads) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   peer_->Send("data");
   ASSERT_EQ(WaitForInput(4), 4u);
-  SetLastError(contract::kSentinel);
+  SetLastError(kSentinel);
   ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR));
   COMSTAT stat{};
   ASSERT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
   EXPECT_EQ(stat.cbInQue, 0u);
   EXPECT_TRUE(PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR));
-  EXPECT_EQ(GetLastError(), contract::kSentinel);
+  EXPECT_EQ(GetLastError(), kSentinel);
 
-  contract::Overlapped read;
+  Overlapped read;
   char buffer[8];
   DWORD got = 0;
   ASSERT_FALSE(ReadFile(port_.get(), buffer, sizeof buffer, &got, &read.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXABORT));
-  ASSERT_TRUE(read.Signalled(contract::kPatienceMs));
+  ASSERT_TRUE(read.Signalled(kPatienceMs));
   EXPECT_FALSE(GetOverlappedResult(port_.get(), &read.record, &got, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 
@@ -422,14 +352,12 @@ TEST_P(SerialContract, PurgeDropsInputAndAbortsReads) {
 TEST_P(SerialContract, ModemInputsAreReported) {
   using namespace kep::os;
   if (!peer_->HasModemLines()) GTEST_SKIP() << "the far end drives no modem lines";
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_CTS | EV_DSR));
-  contract::Overlapped ov;
-  DWORD mask = 0;
-  ASSERT_NO_FATAL_FAILURE(ArmPendingWait(ov, mask));
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_CTS | EV_DSR));
+  ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
   peer_->SetModemStatus(MS_CTS_ON);
-  ASSERT_TRUE(ov.Signalled(contract::kPatienceMs));
-  EXPECT_EQ(mask, EV_CTS);
-  contract::ExpectFullyWritten<DWORD>(
+  ASSERT_TRUE(wait_.Signalled(kPatienceMs));
+  EXPECT_EQ(waitMask_, EV_CTS);
+  ExpectFullyWritten<DWORD>(
       [&](DWORD& status) { EXPECT_TRUE(GetCommModemStatus(port_.get(), &status)); }, "GetCommModemStatus");
   DWORD status = 0;
   ASSERT_TRUE(GetCommModemStatus(port_.get(), &status));
@@ -440,27 +368,27 @@ TEST_P(SerialContract, ModemInputsAreReported) {
 
 TEST_P(SerialContract, WriteReachesTheFarEndAndReportsTxEmpty) {
   using namespace kep::os;
-  ASSERT_NO_FATAL_FAILURE(OpenPort(EV_TXEMPTY));
-  SetLastError(contract::kSentinel);
-  contract::Overlapped write;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_TXEMPTY));
+  SetLastError(kSentinel);
+  Overlapped write;
   const std::string text = "hello";
   DWORD written = 0;
   if (!WriteFile(port_.get(), text.data(), static_cast<DWORD>(text.size()), &written, &write.record)) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    SetLastError(contract::kSentinel);
+    SetLastError(kSentinel);
   }
   ASSERT_TRUE(GetOverlappedResult(port_.get(), &write.record, &written, TRUE));
   EXPECT_EQ(written, text.size());
   EXPECT_EQ(NextEvent(), EV_TXEMPTY);
-  EXPECT_EQ(peer_->Receive(text.size(), std::chrono::milliseconds(contract::kPatienceMs)), text);
-  EXPECT_EQ(GetLastError(), contract::kSentinel);
+  EXPECT_EQ(peer_->Receive(text.size(), std::chrono::milliseconds(kPatienceMs)), text);
+  EXPECT_EQ(GetLastError(), kSentinel);
 }
 
 // ---- handles without FILE_FLAG_OVERLAPPED ------------------------------------
 
 TEST_P(SerialContract, PlainHandleBlocksUntilDone) {
   using namespace kep::os;
-  contract::Handle port(Open(0));
+  Handle port(Open(0));
   ASSERT_TRUE(port.valid()) << "CreateFileW failed with " << GetLastError();
   ASSERT_TRUE(SetCommMask(port.get(), EV_RXCHAR));
   peer_->Send("xy");
@@ -474,7 +402,7 @@ TEST_P(SerialContract, PlainHandleBlocksUntilDone) {
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(port.get(), "z", 1, &written, nullptr));
   EXPECT_EQ(written, 1u);
-  EXPECT_EQ(peer_->Receive(1, std::chrono::milliseconds(contract::kPatienceMs)), "z");
+  EXPECT_EQ(peer_->Receive(1, std::chrono::milliseconds(kPatienceMs)), "z");
 }
 
 }  // namespace kep::test
