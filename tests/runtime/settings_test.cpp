@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "component_fixture.h"
 #include "kep/os.h"
 #include "kep/sim.h"
+#include "pump.h"
 #include "uKepComport.h"
 
 namespace kep {
@@ -389,6 +391,65 @@ TEST_F(SettingsTest, GetAvailablePortsListsTheSimulatedPort) {
     TStringList ports;
     port->GetAvailablePorts(&ports);
     EXPECT_GE(ports.IndexOf(u"7"), 0) << ToUtf8(ports.Text());
+  }
+}
+
+class LastDeliveryFault : public EKepComPort {
+ public:
+  using EKepComPort::EKepComPort;
+};
+
+TEST_F(SettingsTest, ClosingGivesABufferedModeOneLastOnDataAvailable) {
+  enum class Inside { Take, CloseAgain, Raise };
+  struct Case {
+    const char* name;
+    bool lineMode;
+    bool destroy;
+    Inside inside;
+    int lastCalls;
+    const char* error;  // what closing raises
+  };
+  const Case cases[] = {
+      {"line mode", true, false, Inside::Take, 1, "<nothing raised>"},
+      {"closing again inside", true, false, Inside::CloseAgain, 1, "<nothing raised>"},
+      {"raising inside", true, false, Inside::Raise, 1, "last delivery failed"},
+      {"raw mode", false, false, Inside::Take, 0, "<nothing raised>"},
+      {"destroying", true, true, Inside::Take, 0, "<nothing raised>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto component = std::make_unique<TKepComPort>(nullptr);
+    TKepComPort& p = *component;
+    p.SetPort(kPort);
+    p.SetLineMode(c.lineMode);
+    bool closing = false;
+    int announced = 0;
+    int lastCalls = 0;
+    std::u16string taken;
+    // While open the line is announced and left unread, so that RxCount stays.
+    p.SetOnDataAvailable([&](TObject*) {
+      if (!closing) {
+        ++announced;
+        return;
+      }
+      ++lastCalls;
+      taken = p.ReceiveStr();
+      if (c.inside == Inside::CloseAgain) p.SetOpen(false);
+      if (c.inside == Inside::Raise) throw LastDeliveryFault("last delivery failed");
+    });
+    p.SetOpen(true);
+    device.Deliver("ab\r\n");
+    ASSERT_TRUE(test::PumpUntil([&] { return announced == 1 && p.RxCount() == 4; }));
+    closing = true;
+    if (c.destroy) {
+      component.reset();
+    } else {
+      EXPECT_EQ(KepErrorOf([&] { p.SetOpen(false); }), c.error);
+      EXPECT_FALSE(p.Open());
+    }
+    EXPECT_FALSE(device.IsOpen());
+    EXPECT_EQ(lastCalls, c.lastCalls);
+    EXPECT_EQ(taken, c.lastCalls ? u"ab\r\n" : u"");
   }
 }
 

@@ -67,8 +67,9 @@ SimPortTest::~SimPortTest() {
 }
 
 void SimPortTest::OpenPort() {
+  const size_t waits = device.CallCount("WaitCommEvent");
   port->SetOpen(true);
-  ASSERT_TRUE(PumpUntil([&] { return device.CallCount("WaitCommEvent") > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return device.CallCount("WaitCommEvent") > waits; }));
 }
 
 }  // namespace kep::test
