@@ -1,0 +1,80 @@
+#include "console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace kepcom {
+
+bool IsTerminal(std::FILE* Stream) { return isatty(fileno(Stream)) == 1; }
+
+int TerminalWidth(std::FILE* Stream, int Fallback) {
+  winsize size{};
+  if (ioctl(fileno(Stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return Fallback;
+}
+
+Style::Style(std::FILE* Stream) : terminal_(IsTerminal(Stream)) {}
+
+std::string Style::Wrap(std::string_view Code, std::string_view Text) const {
+  if (!terminal_) return std::string(Text);
+  return "\x1b[" + std::string(Code) + "m" + std::string(Text) + "\x1b[0m";
+}
+
+std::string FormatBytes(double Bytes) {
+  static constexpr std::array<const char*, 4> kUnits = {"B", "KiB", "MiB", "GiB"};
+  size_t unit = 0;
+  while (Bytes >= 1024.0 && unit + 1 < kUnits.size()) {
+    Bytes /= 1024.0;
+    ++unit;
+  }
+  std::array<char, 32> text{};
+  if (unit == 0) {
+    std::snprintf(text.data(), text.size(), "%.0f B", Bytes);
+  } else {
+    std::snprintf(text.data(), text.size(), "%.1f %s", Bytes, kUnits[unit]);
+  }
+  return text.data();
+}
+
+std::string FormatRate(double BytesPerSecond) { return FormatBytes(BytesPerSecond) + "/s"; }
+
+std::string Printable(std::string_view Bytes) {
+  std::string text;
+  for (const char c : Bytes) {
+    switch (c) {
+      case '\r':
+        text += "\\r";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '"':
+        text += "\\\"";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          text += c;
+        } else {
+          std::array<char, 8> escaped{};
+          std::snprintf(escaped.data(), escaped.size(), "\\x%02x", static_cast<unsigned char>(c));
+          text += escaped.data();
+        }
+    }
+  }
+  return text;
+}
+
+void PrintError(std::string_view Message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kepcom: %.*s\n", static_cast<int>(Message.size()), Message.data());
+}
+
+}  // namespace kepcom

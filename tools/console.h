@@ -1,0 +1,42 @@
+// What kepcom prints besides data: styling that only a terminal gets,
+// human-readable sizes and rates, and the one-line error format.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace kepcom {
+
+bool IsTerminal(std::FILE* Stream);
+// Columns of the terminal behind Stream, or Fallback when it is none.
+int TerminalWidth(std::FILE* Stream, int Fallback = 80);
+
+// Text attributes for one stream: escape sequences on a terminal, nothing
+// when the stream is piped or redirected.
+class Style {
+ public:
+  explicit Style(std::FILE* Stream);
+  bool Terminal() const { return terminal_; }
+  std::string Bold(std::string_view Text) const { return Wrap("1", Text); }
+  std::string Dim(std::string_view Text) const { return Wrap("2", Text); }
+  std::string Good(std::string_view Text) const { return Wrap("32", Text); }
+  std::string Bad(std::string_view Text) const { return Wrap("1;31", Text); }
+
+ private:
+  std::string Wrap(std::string_view Code, std::string_view Text) const;
+  bool terminal_;
+};
+
+// "1.5 MiB", "512 B".
+std::string FormatBytes(double Bytes);
+// "1.5 MiB/s".
+std::string FormatRate(double BytesPerSecond);
+// Bytes as a C-like literal: printable ASCII as is, the rest escaped ("ab\r\n\x01").
+std::string Printable(std::string_view Bytes);
+
+// "kepcom: <Message>" on stderr, one line.
+void PrintError(std::string_view Message);
+
+}  // namespace kepcom

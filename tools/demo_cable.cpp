@@ -1,0 +1,215 @@
+#include "demo_cable.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cli.h"
+#include "kep/os.h"
+#include "kep/sim.h"
+#include "kep/sysutils.h"
+#include "port_options.h"
+#include "unique_fd.h"
+
+namespace kepcom {
+
+namespace {
+
+namespace os = kep::os;
+
+[[noreturn]] void FailPeer(const std::string& What) {
+  throw RuntimeError("peer: " + What + " (system error " + std::to_string(os::GetLastError()) + ")");
+}
+
+[[noreturn]] void FailPosix(const std::string& What) {
+  throw RuntimeError(What + ": " + std::strerror(errno));
+}
+
+// The peer talks to its simulated port through the same kep::os calls that
+// the component uses: overlapped writes, and event waits before reads.
+class SimulatedCable final : public DemoCable {
+ public:
+  SimulatedCable()
+      : peerPort_(FreePortNumber()),
+        componentPort_(FreePortNumber(peerPort_ + 1)),
+        pair_(peerPort_, componentPort_) {}
+
+  int32_t ComponentPort() const override { return componentPort_; }
+  std::string PeerEnd() const override { return PortName(peerPort_) + ", the simulated port at the other end"; }
+  bool HasModemLines() const override { return true; }
+  void RaiseLineError(uint32_t Errors) override { pair_.B().RaiseError(Errors); }
+
+  void OpenPeerEnd() override {
+    const std::u16string name = kep::FromUtf8(PortName(peerPort_));
+    handle_ = os::CreateFileW(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING,
+                              os::FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle_ == os::INVALID_HANDLE_VALUE) FailPeer("cannot open " + PortName(peerPort_));
+    io_ = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
+    if (!io_) FailPeer("cannot create an event");
+    if (!os::SetCommMask(handle_, os::EV_RXCHAR)) FailPeer("cannot set the event mask");
+  }
+
+  void ClosePeerEnd() override {
+    if (io_) os::CloseHandle(io_);
+    if (handle_ != os::INVALID_HANDLE_VALUE) os::CloseHandle(handle_);
+    io_ = nullptr;
+    handle_ = os::INVALID_HANDLE_VALUE;
+  }
+
+  void Write(std::string_view Bytes, Clock::time_point Deadline) override {
+    os::OVERLAPPED overlapped{};
+    overlapped.hEvent = io_;
+    os::DWORD written = 0;
+    if (!os::WriteFile(handle_, Bytes.data(), static_cast<os::DWORD>(Bytes.size()), &written, &overlapped)) {
+      if (os::GetLastError() != os::ERROR_IO_PENDING) FailPeer("write failed");
+      if (!Finish(overlapped, written, Deadline)) throw RuntimeError("peer: a write did not finish in time");
+    }
+    if (written != Bytes.size()) FailPeer("short write");
+  }
+
+  size_t Read(uint8_t* Buffer, size_t Len, Clock::time_point Deadline) override {
+    for (;;) {
+      os::DWORD errors = 0;
+      os::COMSTAT status{};
+      if (!os::ClearCommError(handle_, &errors, &status)) FailPeer("cannot read the queue status");
+      if (status.cbInQue != 0) {
+        const auto wanted = static_cast<os::DWORD>(std::min<size_t>(Len, status.cbInQue));
+        os::OVERLAPPED overlapped{};
+        overlapped.hEvent = io_;
+        os::DWORD read = 0;
+        if (!os::ReadFile(handle_, Buffer, wanted, &read, &overlapped)) {
+          if (os::GetLastError() != os::ERROR_IO_PENDING) FailPeer("read failed");
+          os::GetOverlappedResult(handle_, &overlapped, &read, os::TRUE);
+        }
+        return read;
+      }
+      os::DWORD mask = 0;
+      os::OVERLAPPED overlapped{};
+      overlapped.hEvent = io_;
+      if (os::WaitCommEvent(handle_, &mask, &overlapped)) continue;
+      if (os::GetLastError() != os::ERROR_IO_PENDING) FailPeer("cannot wait for data");
+      os::DWORD unused = 0;
+      if (!Finish(overlapped, unused, Deadline)) return 0;
+    }
+  }
+
+  void SetRts(bool On) override { Escape(On ? os::SETRTS : os::CLRRTS); }
+  void SetDtr(bool On) override { Escape(On ? os::SETDTR : os::CLRDTR); }
+  void SendBreak() override {
+    Escape(os::SETBREAK);
+    Escape(os::CLRBREAK);
+  }
+
+ private:
+  // Waits for a pending request until Deadline; one that is still pending
+  // then is cancelled, and its record waited for before it goes out of scope.
+  bool Finish(os::OVERLAPPED& Overlapped, os::DWORD& Transferred, Clock::time_point Deadline) {
+    if (os::WaitForSingleObject(io_, MillisecondsUntil(Deadline)) == os::WAIT_OBJECT_0)
+      return os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::FALSE) != os::FALSE;
+    os::CancelIo(handle_);
+    // A pending event wait ends when the mask is set again.
+    os::SetCommMask(handle_, os::EV_RXCHAR);
+    os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::TRUE);
+    return false;
+  }
+
+  void Escape(os::DWORD Function) {
+    if (!os::EscapeCommFunction(handle_, Function)) FailPeer("cannot change a modem line");
+  }
+
+  const int32_t peerPort_;
+  const int32_t componentPort_;
+  os::sim::NullModemPair pair_;
+  os::HANDLE handle_ = os::INVALID_HANDLE_VALUE;
+  os::HANDLE io_ = nullptr;
+};
+
+// The component opens the slave through its port number; the peer reads and
+// writes the master, as a program at the far end of a real line would.
+class PseudoTerminalCable final : public DemoCable {
+ public:
+  PseudoTerminalCable() {
+    int master = -1;
+    int slave = -1;
+    std::array<char, 256> name{};
+    if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) FailPosix("cannot create a pseudo-terminal");
+    master_ = UniqueFd(master);
+    // Held open for the whole run: without a slave open, the master reads
+    // end with EIO before the component has opened or after it has closed.
+    slave_ = UniqueFd(slave);
+    slavePath_ = name.data();
+    termios raw{};
+    // Raw at once, so that nothing the peer writes early is echoed back.
+    if (tcgetattr(slave, &raw) != 0) FailPosix("cannot read the pseudo-terminal's settings");
+    cfmakeraw(&raw);
+    if (tcsetattr(slave, TCSANOW, &raw) != 0) FailPosix("cannot set the pseudo-terminal's settings");
+    const int flags = fcntl(master, F_GETFL);
+    if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) FailPosix("cannot set up the pseudo-terminal");
+    port_ = FreePortNumber();
+    os::SetPortPath(port_, slavePath_);
+  }
+  ~PseudoTerminalCable() override { os::SetPortPath(port_, ""); }
+
+  int32_t ComponentPort() const override { return port_; }
+  std::string PeerEnd() const override { return "the master side of " + slavePath_ + ", a pseudo-terminal pair"; }
+  bool HasModemLines() const override { return false; }
+  void RaiseLineError(uint32_t) override { throw RuntimeError("a pseudo-terminal has no line errors"); }
+
+  void OpenPeerEnd() override {}
+  void ClosePeerEnd() override {}
+
+  void Write(std::string_view Bytes, Clock::time_point Deadline) override {
+    while (!Bytes.empty()) {
+      if (!Ready(POLLOUT, Deadline)) throw RuntimeError("peer: a write did not finish in time");
+      const ssize_t written = ::write(master_.Get(), Bytes.data(), Bytes.size());
+      if (written < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (written < 0) FailPosix("peer: write failed");
+      Bytes.remove_prefix(static_cast<size_t>(written));
+    }
+  }
+
+  size_t Read(uint8_t* Buffer, size_t Len, Clock::time_point Deadline) override {
+    while (Ready(POLLIN, Deadline)) {
+      const ssize_t got = ::read(master_.Get(), Buffer, Len);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got < 0) FailPosix("peer: read failed");
+      return static_cast<size_t>(got);
+    }
+    return 0;
+  }
+
+  void SetRts(bool) override { throw RuntimeError("a pseudo-terminal has no modem lines"); }
+  void SetDtr(bool) override { throw RuntimeError("a pseudo-terminal has no modem lines"); }
+  void SendBreak() override { throw RuntimeError("a pseudo-terminal has no line breaks"); }
+
+ private:
+  bool Ready(short Events, Clock::time_point Deadline) const {
+    for (;;) {
+      pollfd fd{master_.Get(), Events, 0};
+      const int result = poll(&fd, 1, static_cast<int>(std::min<os::DWORD>(MillisecondsUntil(Deadline), 60000)));
+      if (result < 0 && errno == EINTR) continue;
+      if (result < 0) FailPosix("peer: poll failed");
+      if (result > 0) return true;
+      if (Clock::now() >= Deadline) return false;
+    }
+  }
+
+  UniqueFd master_;
+  UniqueFd slave_;
+  std::string slavePath_;
+  int32_t port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DemoCable> MakeSimulatedCable() { return std::make_unique<SimulatedCable>(); }
+std::unique_ptr<DemoCable> MakePseudoTerminalCable() { return std::make_unique<PseudoTerminalCable>(); }
+
+}  // namespace kepcom

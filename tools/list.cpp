@@ -1,0 +1,115 @@
+// kepcom list: the present ports and what the system knows of them.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "console.h"
+#include "port_options.h"
+#include "uKepComport.h"
+
+namespace kepcom {
+
+namespace {
+
+std::string JsonString(const std::string& Text) {
+  std::string json = "\"";
+  for (const char c : Text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20) {
+      std::array<char, 8> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\u%04x", byte);
+      json += escaped.data();
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+std::string HexId(uint16_t Id) {
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "%04x", Id);
+  return text.data();
+}
+
+std::string JsonOptional(const std::string& Text) { return Text.empty() ? "null" : JsonString(Text); }
+
+void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
+  std::string json = "{\"ports\": [";
+  for (size_t i = 0; i < Ports.size(); ++i) {
+    const kep::TKepPortInfo& port = Ports[i];
+    json += i == 0 ? "\n" : ",\n";
+    json += "  {\"port\": " + std::to_string(port.Port) + ", \"name\": " + JsonString(PortName(port.Port)) +
+            ", \"device\": " + JsonString(port.Device) +
+            ", \"in_use\": " + (port.InUse ? "true" : "false") +
+            ", \"vendor_id\": " + (port.HasUsbIds ? JsonString(HexId(port.VendorId)) : "null") +
+            ", \"product_id\": " + (port.HasUsbIds ? JsonString(HexId(port.ProductId)) : "null") +
+            ", \"manufacturer\": " + JsonOptional(port.Manufacturer) +
+            ", \"product\": " + JsonOptional(port.Product) +
+            ", \"serial_number\": " + JsonOptional(port.SerialNumber) +
+            ", \"driver\": " + JsonOptional(port.Driver) + "}";
+  }
+  json += Ports.empty() ? "]}\n" : "\n]}\n";
+  std::fputs(json.c_str(), stdout);
+}
+
+void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {
+  if (Ports.empty()) {
+    std::puts("No ports found. Map a device with KEP_COM<n>=PATH, or name it with --device PATH.");
+    return;
+  }
+  using Row = std::array<std::string, 8>;
+  std::vector<Row> rows = {{"PORT", "DEVICE", "USB ID", "MANUFACTURER", "PRODUCT", "SERIAL", "DRIVER", "STATE"}};
+  auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+  for (const kep::TKepPortInfo& port : Ports) {
+    rows.push_back({"COM" + std::to_string(port.Port), port.Device,
+                    port.HasUsbIds ? HexId(port.VendorId) + ":" + HexId(port.ProductId) : "-",
+                    orDash(port.Manufacturer), orDash(port.Product), orDash(port.SerialNumber),
+                    orDash(port.Driver), port.InUse ? "in use" : "free"});
+  }
+  std::array<size_t, 8> width{};
+  for (const Row& row : rows)
+    for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+  const Style style(stdout);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::string line;
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      std::string cell = rows[r][c];
+      if (c + 1 < rows[r].size()) cell += std::string(width[c] - cell.size() + 2, ' ');
+      line += cell;
+    }
+    std::puts((r == 0 ? style.Bold(line) : line).c_str());
+  }
+}
+
+}  // namespace
+
+int RunList(std::span<char* const> Args) {
+  bool json = false;
+  CommandLine cli("list [--json]",
+                  "Lists the present serial ports: number, device path, USB vendor and product id,\n"
+                  "manufacturer, product, serial number, driver, and whether another program has\n"
+                  "the port open.");
+  cli.Flag("json", "print the list as JSON, for scripts", [&json] { json = true; });
+  cli.Note(
+      "Port n is the device in the environment variable KEP_COM<n> when set, else the\n"
+      "default table (COM1-32 /dev/ttyS*, COM33-64 /dev/ttyUSB*, COM65-96 /dev/ttyACM*)\n"
+      "unless KEP_COM_DEFAULTS=0.");
+  if (!cli.Parse(Args)) return kExitOk;
+  const std::vector<kep::TKepPortInfo> ports = kep::KepDescribePorts();
+  if (json) {
+    PrintJson(ports);
+  } else {
+    PrintTable(ports);
+  }
+  return kExitOk;
+}
+
+}  // namespace kepcom

@@ -1,0 +1,63 @@
+// The options every port-using subcommand shares: which port (--port N or
+// --device PATH), its line settings, and settings files in the form-file
+// format. Values are checked while parsing; Configure applies them to a
+// component in a fixed order: settings file, then the options, then the
+// device mapping, then --save-settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "uKepComport.h"
+
+namespace kepcom {
+
+enum class FlowControl { None, RtsCts, XonXoff, DtrDsr };
+
+class PortOptions {
+ public:
+  void AddTo(CommandLine& Cli);
+  // Raises UsageError when no port is named, RuntimeError when a settings
+  // file cannot be read or written.
+  void Configure(kep::TKepComPort& Port) const;
+
+ private:
+  std::optional<int32_t> port_;
+  std::string device_;
+  std::optional<int32_t> baud_;
+  std::optional<uint8_t> dataBits_;
+  std::optional<kep::TParity> parity_;
+  std::optional<kep::TStopBits> stopBits_;
+  std::optional<FlowControl> flow_;
+  std::optional<std::string> lineEnd_;
+  std::string settingsFile_;
+  std::string saveSettingsFile_;
+};
+
+// The lowest port number from From on that names nothing yet.
+int32_t FreePortNumber(int32_t From = 1);
+
+// The port number that names Device for this run: a number already mapped
+// to it, else the lowest number that names nothing, mapped with SetPortPath.
+int32_t MapDevice(const std::string& Device);
+
+// Opens the port; raises RuntimeError with the component's text and, where
+// the system says why, the reason ("Cannot open port '\\.\COM7' (/dev/pts/4):
+// in use by another program or not permitted").
+void OpenPort(kep::TKepComPort& Port);
+
+// "\\.\COM3 (/dev/ttyUSB0), 115200 8N1, flow none".
+std::string DescribePort(const kep::TKepComPort& Port);
+
+// "\\.\COM3 (/dev/ttyUSB0): the device went away", for OnError with CE_IOE.
+std::string DescribeDeviceLoss(const kep::TKepComPort& Port);
+
+// The CE_* flags of OnError in words: "framing error, break".
+std::string DescribeLineErrors(uint32_t Error);
+
+// "\\.\COM3".
+std::string PortName(int32_t Port);
+
+}  // namespace kepcom

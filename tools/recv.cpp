@@ -1,0 +1,123 @@
+// kepcom recv: from the port into a file, until a byte count, a line count
+// or a quiet time is reached. Each stop condition picks the receive mode that
+// does the counting: raw for bytes, line mode for lines, timeout mode for quiet.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "console.h"
+#include "files.h"
+#include "kep/os.h"
+#include "owner_loop.h"
+#include "port_options.h"
+#include "progress.h"
+#include "uKepComport.h"
+
+namespace kepcom {
+
+namespace {
+
+constexpr int64_t kMaxCount = int64_t{1} << 62;
+constexpr size_t kReceiveBlock = 64 * 1024;
+
+struct StopConditions {
+  std::optional<uint64_t> bytes;
+  std::optional<uint64_t> lines;
+  std::optional<int32_t> quietMs;
+};
+
+void Check(const StopConditions& Stop) {
+  if (!Stop.bytes && !Stop.lines && !Stop.quietMs)
+    throw UsageError("recv needs a stop condition: --bytes N, --lines N or --quiet-ms MS");
+  if (Stop.quietMs && (Stop.bytes || Stop.lines))
+    throw UsageError("--quiet-ms cannot be combined with --bytes or --lines (timeout mode counts nothing)");
+}
+
+}  // namespace
+
+int RunRecv(std::span<char* const> Args) {
+  std::string path;
+  PortOptions portOptions;
+  StopConditions stop;
+  bool showProgress = true;
+  CommandLine cli("recv FILE [options]",
+                  "Receives from the port into FILE ('-' for stdout) until a stop condition holds.\n"
+                  "Progress goes to stderr: a bar on a terminal, a few plain lines otherwise.");
+  cli.Operand("FILE", &path);
+  cli.Value("bytes", "N", "stop after N bytes", [&stop](const std::string& v) {
+    stop.bytes = static_cast<uint64_t>(ParseInteger("bytes", v, 1, kMaxCount));
+  });
+  cli.Value("lines", "N", "stop after N lines (line mode; lines end with --line-end)",
+            [&stop](const std::string& v) {
+              stop.lines = static_cast<uint64_t>(ParseInteger("lines", v, 1, kMaxCount));
+            });
+  cli.Value("quiet-ms", "MS", "stop once the line has been quiet for MS milliseconds after data (timeout mode)",
+            [&stop](const std::string& v) {
+              stop.quietMs = static_cast<int32_t>(ParseInteger("quiet-ms", v, 1, 2147483647));
+            });
+  portOptions.AddTo(cli);
+  cli.Flag("no-progress", "print only errors", [&showProgress] { showProgress = false; });
+  cli.Note("--bytes and --lines may be combined: the first that is reached ends the run.");
+  if (!cli.Parse(Args)) return kExitOk;
+  Check(stop);
+
+  kep::TKepComPort port(nullptr);
+  portOptions.Configure(port);
+  if (stop.lines) port.SetLineMode(true);
+  if (stop.quietMs) port.SetRxTimeout(*stop.quietMs);
+
+  std::vector<uint8_t> block(kReceiveBlock);
+  uint64_t received = 0;
+  uint64_t lines = 0;
+  bool done = false;
+  RunFailure failure;
+  std::unique_ptr<Progress> progress;
+  std::unique_ptr<OutputFile> output;
+
+  auto linesText = [&] {
+    return stop.lines ? std::to_string(lines) + " of " + std::to_string(*stop.lines) + " lines" : std::string();
+  };
+  // Takes what is announced, up to what the stop conditions still allow.
+  auto take = [&] {
+    uint32_t announced = port.RxCount();
+    if (received == 0 && announced != 0 && progress) progress->StartClock();
+    while (announced != 0 && !done) {
+      uint64_t want = std::min<uint64_t>(announced, block.size());
+      if (stop.bytes) want = std::min(want, *stop.bytes - received);
+      const uint32_t got = port.Receive(block.data(), static_cast<int32_t>(want));
+      if (got == 0) break;
+      output->Write(block.data(), got);
+      received += got;
+      announced -= std::min(announced, got);
+      if (stop.bytes && received >= *stop.bytes) done = true;
+    }
+    // A line that did not fit under --bytes is dropped with the rest.
+    if (stop.lines && ++lines >= *stop.lines) done = true;
+    if (stop.quietMs) done = true;
+    if (progress) progress->Update(received, linesText());
+  };
+  port.SetOnDataAvailable([&](kep::TObject*) {
+    if (!done && !failure.IsSet()) failure.Guard(take);
+  });
+  port.SetOnError([&](kep::TObject*, uint32_t Error) {
+    if ((Error & kep::os::CE_IOE) != 0)
+      failure.Set(DescribeDeviceLoss(port) + " after " + std::to_string(received) + " bytes");
+  });
+
+  OpenPort(port);
+  output = std::make_unique<OutputFile>(path);
+  if (showProgress) progress = std::make_unique<Progress>(stderr, "recv", stop.bytes);
+  PumpUntil(port, [&] { return done || failure.IsSet(); }, std::nullopt);
+  failure.ThrowIfSet();
+  port.SetOnDataAvailable(nullptr);
+  port.SetOpen(false);
+  output->Close();
+  if (progress) progress->Finish();
+  return kExitOk;
+}
+
+}  // namespace kepcom
