@@ -461,18 +461,37 @@ class TDelayQueue : public TObject {
  public:
   TDelayQueue();
   ~TDelayQueue() override;
+  // Queues a copy of Len bytes at Data (Len >= 0). Raises EOutOfMemory when
+  // the copy cannot be had; the queue is unchanged then.
   void Push(TObject* Sender, const uint8_t* Data, int32_t Len);
+  // Takes the oldest queued record (null when none is queued). It stays owned
+  // by the queue and intact, and Push does not reuse it, until it is handed
+  // back with Recycle.
   PDataRec Pop();
+  // Makes a record returned by Pop available to Push again.
+  void Recycle(PDataRec Rec);
   int32_t Count() const;
 
  private:
   std::unique_ptr<TList> BusyList;
   std::unique_ptr<TList> FreeList;
+  std::unique_ptr<TList> PoppedList;  // returned by Pop, not yet recycled
 };
 
 // Paces data blocks: a block handed to Send reaches OnSend at once when no
 // delay runs, else after the delays of the blocks before it; each block starts
-// a delay of Len * Baudrate / 10000 + DelayTime milliseconds. Owner thread only.
+// a delay of Len * Baudrate / 10000 + DelayTime milliseconds. Receive hands its
+// block to OnReceive at once and restarts the delay with DelayTime alone.
+// Owner thread only; the thread must pump messages.
+//
+// The delay is computed in 64 bits and clamped to 0 .. 2147483647 ms, so no
+// Len, Baudrate or DelayTime (negative ones included) can make it wrap or
+// stall: a delay of 0 ms, and every delay while DelayTime is 0, ends at the
+// next message the thread dispatches. Send and Receive refuse a negative Len,
+// and a null Data with Len > 0, with EKepComPort "Invalid value". A queued
+// block reaches OnSend as a copy followed by one 0 byte, which stays intact
+// until the handler returns, also when the handler sends more blocks; an
+// exception from OnSend still starts the next delay before it leaves.
 class TKepDelay : public TObject {
  public:
   TKepDelay();
@@ -489,6 +508,10 @@ class TKepDelay : public TObject {
   const TDelayData& OnReceive() const { return FOnReceive; }
   void SetOnReceive(TDelayData Handler) { FOnReceive = std::move(Handler); }
   int32_t QueueCount() const;
+  // True from the start of a delay until a timer expiry finds the queue empty.
+  bool Delaying() const { return FTimerRunning; }
+  // The length of the delay last started, in milliseconds.
+  uint32_t Interval() const;
 
  private:
   void TriggerSend(TObject* Sender, uint8_t* Data, int32_t Len);
