@@ -191,7 +191,9 @@ bool IsKeyword(std::string_view Word) {
 // The header line: "object Name: Class" or "object Class".
 std::optional<std::string> ReadHeader(LineScanner& Scanner, const TPublishedClass& Class) {
   const std::string_view keyword = Scanner.Identifier();
-  if (!names::SameText(keyword, "object")) Scanner.Fail("'object' expected" + Scanner.Found());
+  if (!names::SameText(keyword, "object"))
+    Scanner.Fail("'object' expected" +
+                 (keyword.empty() ? Scanner.Found() : ", found '" + std::string(keyword) + "'"));
   std::string_view className = Scanner.ExpectIdentifier("a component name or class name");
   std::optional<std::string> name;
   if (Scanner.Consume(':')) {
@@ -202,6 +204,29 @@ std::optional<std::string> ReadHeader(LineScanner& Scanner, const TPublishedClas
   if (!names::SameText(className, Class.Name))
     Scanner.Fail("the form is for class " + std::string(className) + ", not " + Class.Name);
   return name;
+}
+
+// The value after "=", checked against the property's type.
+TPropertyValue ReadValue(LineScanner& Scanner, const TPublishedProperty& Property,
+                         const std::string& Path) {
+  const bool quoted = Scanner.StartsString();
+  if (!quoted && (Property.Kind == TPropertyKind::String || Property.Kind == TPropertyKind::AnsiString))
+    Scanner.Fail(Path + ": a string ('text' or #n groups) expected" + Scanner.Found());
+  TPropertyValue value;
+  if (quoted) {
+    value = Scanner.StringLiteral();
+    Scanner.ExpectEnd();
+  }
+  try {
+    if (!quoted) value = PropertyValueFromText(Property, FromUtf8(Scanner.Rest()));
+    CheckPropertyValue(Property, value);
+  } catch (const EPropertyError& error) {
+    // The message names the property; a nested one is named by its path.
+    std::string message = error.what();
+    if (message.starts_with(Property.Name + ": ")) message = Path + message.substr(Property.Name.size());
+    Scanner.Fail(message);
+  }
+  return value;
 }
 
 Assignment ReadAssignment(LineScanner& Scanner, TObject& Instance, const TPublishedClass& Class,
@@ -219,18 +244,7 @@ Assignment ReadAssignment(LineScanner& Scanner, TObject& Instance, const TPublis
         Scanner.Fail("'" + path + "' is an object: give its properties (" + path + ".Name = value)");
       if (!Scanner.Consume('=')) Scanner.Fail("'=' expected after '" + path + "'" + Scanner.Found());
       if (Scanner.AtEnd()) Scanner.Fail("a value expected for '" + path + "'");
-      TPropertyValue value;
-      if (Scanner.StartsString()) {
-        value = Scanner.StringLiteral();
-        Scanner.ExpectEnd();
-      } else if (property->Kind == TPropertyKind::String ||
-                 property->Kind == TPropertyKind::AnsiString) {
-        Scanner.Fail(path + ": a string ('text' or #n groups) expected" + Scanner.Found());
-      } else {
-        value = PropertyValueFromText(*property, FromUtf8(Scanner.Rest()));
-      }
-      CheckPropertyValue(*property, value);
-      return {Scanner.Number(), target, property, path, std::move(value)};
+      return {Scanner.Number(), target, property, path, ReadValue(Scanner, *property, path)};
     }
     if (property->Kind != TPropertyKind::Class) Scanner.Fail("'" + path + "' has no properties");
     target = property->GetObject(*target);
@@ -252,28 +266,24 @@ std::vector<Assignment> ParseForm(std::string_view Text, TComponent& Component,
     LineScanner scanner(lines[i], i + 1);
     if (scanner.AtEnd()) continue;
     if (endSeen) scanner.Fail("text after the final 'end'");
-    try {
-      if (!headerSeen) {
-        Name = ReadHeader(scanner, Class);
-        headerSeen = true;
-        continue;
-      }
-      const std::string_view word = scanner.ExpectIdentifier("a property name or 'end'");
-      if (names::SameText(word, "end")) {
-        scanner.ExpectEnd();
-        endSeen = true;
-        continue;
-      }
-      if (IsKeyword(word)) scanner.Fail("nested objects are not supported");
-      Assignment assignment = ReadAssignment(scanner, Component, Class, word);
-      for (const Assignment& earlier : assignments)
-        if (earlier.Property == assignment.Property && earlier.Target == assignment.Target)
-          scanner.Fail("'" + assignment.Path + "' is given twice (first on line " +
-                       std::to_string(earlier.Line) + ")");
-      assignments.push_back(std::move(assignment));
-    } catch (const EPropertyError& error) {
-      scanner.Fail(error.what());
+    if (!headerSeen) {
+      Name = ReadHeader(scanner, Class);
+      headerSeen = true;
+      continue;
     }
+    const std::string_view word = scanner.ExpectIdentifier("a property name or 'end'");
+    if (names::SameText(word, "end")) {
+      scanner.ExpectEnd();
+      endSeen = true;
+      continue;
+    }
+    if (IsKeyword(word)) scanner.Fail("nested objects are not supported");
+    Assignment assignment = ReadAssignment(scanner, Component, Class, word);
+    for (const Assignment& earlier : assignments)
+      if (earlier.Property == assignment.Property && earlier.Target == assignment.Target)
+        scanner.Fail("'" + assignment.Path + "' is given twice (first on line " +
+                     std::to_string(earlier.Line) + ")");
+    assignments.push_back(std::move(assignment));
   }
   if (!headerSeen) FailAt(lines.size(), "'object' expected, found the end of the text");
   if (!endSeen) FailAt(lines.size(), "'end' expected, found the end of the text");

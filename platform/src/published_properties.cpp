@@ -81,10 +81,16 @@ std::optional<int64_t> ParseDecimal(std::string_view Text) {
   return negative ? -magnitude : magnitude;
 }
 
+std::string RangeOf(const TPublishedProperty& Property) {
+  return "(" + std::to_string(Property.MinValue) + " to " + std::to_string(Property.MaxValue) + ")";
+}
+
 int64_t ParseNumber(const TPublishedProperty& Property, std::u16string_view Text) {
   const auto ascii = AsciiOf(Text);
   const auto number = ascii ? ParseDecimal(*ascii) : std::nullopt;
   if (!number) Fail(Property, Quoted(Text) + " is not an integer");
+  if (*number < Property.MinValue || *number > Property.MaxValue)
+    Fail(Property, Quoted(Text) + " is out of range " + RangeOf(Property));
   return *number;
 }
 
@@ -206,9 +212,7 @@ void CheckPropertyValue(const TPublishedProperty& Property, const TPropertyValue
     const int64_t* number = std::get_if<int64_t>(&Value);
     if (!number) Fail(Property, "a string was given for an ordinal property");
     if (*number < Property.MinValue || *number > Property.MaxValue)
-      Fail(Property, std::to_string(*number) + " is out of range (" +
-                         std::to_string(Property.MinValue) + " to " +
-                         std::to_string(Property.MaxValue) + ")");
+      Fail(Property, std::to_string(*number) + " is out of range " + RangeOf(Property));
     return;
   }
   const std::u16string* text = std::get_if<std::u16string>(&Value);
