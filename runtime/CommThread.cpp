@@ -173,8 +173,12 @@ void TKepCommThread::DeliverLines() {
       std::lock_guard lock(FRxLock);
       TKepCommBuffer& buffer = *FRcvBuffer;
       if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
-      // A line announced earlier and not taken is announced again first.
-      if (buffer.FLineEndPtr == buffer.FReadPtr) {
+      // A line announced earlier and not taken is announced again first: its
+      // untaken rest is what RxCount still counts up to the scan position.
+      // Otherwise the scan position is only where the last scan stopped
+      // (short of a line end split over two reads) and the scan goes on there.
+      const uint32_t announced = FRxCount.load();
+      if (announced == 0 || announced != static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr)) {
         if (length == 0) {
           buffer.FLineEndPtr = buffer.FWritePtr;
         } else {

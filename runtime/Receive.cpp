@@ -88,7 +88,9 @@ void TKepComPort::AlignReceiveState() {
   TKepCommBuffer& buffer = *thread.FRcvBuffer;
   const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   if (LineMode()) {
-    if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
+    // The other modes leave the scan position behind or stale: scan afresh
+    // from the first unread byte.
+    buffer.FLineEndPtr = buffer.FReadPtr;
   } else if (RxTimeout() > 0) {
     thread.FRxCount = unread;
   } else if (!RxThresholdUse() && unread != 0) {
