@@ -1,0 +1,613 @@
+// The receive modes end to end on a simulated device: what each mode
+// announces, when, and what Receive hands out; switching modes with unread
+// bytes; the closed port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "component_fixture.h"
+#include "pump.h"
+
+namespace kep {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CallsOf;
+using test::KepErrorOf;
+using test::PumpFor;
+using test::PumpUntil;
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { Raw, Line, Threshold, Timeout };
+
+const char* NameOf(Mode M) {
+  switch (M) {
+    case Mode::Raw: return "Raw";
+    case Mode::Line: return "Line";
+    case Mode::Threshold: return "Threshold";
+    case Mode::Timeout: return "Timeout";
+  }
+  return "?";
+}
+
+constexpr int32_t kPortion = 3;
+constexpr int32_t kQuietMs = 20;
+
+// Switches Port into M with the test's portion size and quiet time; leaving
+// a mode goes through that mode's own setter.
+void SwitchTo(TKepComPort& Port, Mode M) {
+  Port.SetRxThresholdAmount(kPortion);
+  switch (M) {
+    case Mode::Raw:
+      Port.SetLineMode(false);
+      Port.SetRxThresholdUse(false);
+      Port.SetRxTimeout(0);
+      break;
+    case Mode::Line: Port.SetLineMode(true); break;
+    case Mode::Threshold: Port.SetRxThresholdUse(true); break;
+    case Mode::Timeout: Port.SetRxTimeout(kQuietMs); break;
+  }
+}
+
+class ReceiveModeTest : public test::SimPortTest {
+ protected:
+  // How many bytes the handler asks for, given RxCount.
+  using Take = std::function<int32_t(uint32_t RxCount)>;
+  static int32_t All(uint32_t RxCount) { return static_cast<int32_t>(RxCount); }
+  static int32_t Nothing(uint32_t) { return 0; }
+
+  // The handler notes RxCount at each notification and takes what Policy says.
+  void Handle(Take Policy) {
+    port->SetOnDataAvailable([this, Policy](TObject*) {
+      const uint32_t count = port->RxCount();
+      announced.push_back(count);
+      noted.push_back(Clock::now());
+      std::string bytes(static_cast<size_t>(std::max(Policy(count), 0)), '\0');
+      bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+      received += bytes;
+    });
+  }
+
+  // Delivers one arrival and waits until the thread has handled it and is
+  // waiting again, so that the next arrival is a read of its own.
+  bool Arrive(std::string_view Bytes) {
+    const size_t waits = device.CallCount("WaitCommEvent");
+    device.Deliver(Bytes);
+    return PumpUntil([&] { return device.CallCount("WaitCommEvent") > waits; });
+  }
+
+  bool WaitForNotifications(size_t N) {
+    return PumpUntil([&] { return announced.size() >= N; });
+  }
+
+  std::vector<uint32_t> announced;
+  std::vector<Clock::time_point> noted;
+  std::string received;
+};
+
+using Counts = std::vector<uint32_t>;
+
+// ---- line mode ---------------------------------------------------------------
+
+TEST_F(ReceiveModeTest, TwoLinesInOneReadAreAnnouncedOneAtATime) {
+  port->SetLineMode(true);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("ab\r\ncd\r\n"));
+  ASSERT_TRUE(WaitForNotifications(2));
+  EXPECT_EQ(announced, (Counts{4, 4}));
+  EXPECT_EQ(received, "ab\r\ncd\r\n");
+  EXPECT_EQ(port->RxCount(), 0u);
+  char rest[8];
+  EXPECT_EQ(port->Receive(rest, 8), 0u);
+
+  // The drained buffer starts over: the next line is scanned from its start.
+  ASSERT_TRUE(Arrive("e\r\n"));
+  ASSERT_TRUE(WaitForNotifications(3));
+  EXPECT_EQ(announced, (Counts{4, 4, 3}));
+  EXPECT_EQ(received, "ab\r\ncd\r\ne\r\n");
+}
+
+TEST_F(ReceiveModeTest, LineEndSplitOverTwoReadsIsFound) {
+  port->SetLineMode(true);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("ab\r"));
+  PumpFor(20ms);
+  EXPECT_TRUE(announced.empty());
+
+  ASSERT_TRUE(Arrive("\nx"));
+  ASSERT_TRUE(WaitForNotifications(1));
+  EXPECT_EQ(announced, (Counts{4}));
+  EXPECT_EQ(received, "ab\r\n");
+  EXPECT_EQ(port->RxCount(), 0u);
+
+  // The x waited in the buffer for its line end.
+  ASSERT_TRUE(Arrive("\r\n"));
+  ASSERT_TRUE(WaitForNotifications(2));
+  EXPECT_EQ(announced, (Counts{4, 3}));
+  EXPECT_EQ(received, "ab\r\nx\r\n");
+}
+
+TEST_F(ReceiveModeTest, LineTakenInPartIsAnnouncedAgainWithTheRest) {
+  port->SetLineMode(true);
+  Handle([](uint32_t) { return 2; });
+  OpenPort();
+  ASSERT_TRUE(Arrive("ab\r\n"));
+  ASSERT_TRUE(WaitForNotifications(2));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{4, 2}));
+  EXPECT_EQ(received, "ab\r\n");
+}
+
+TEST_F(ReceiveModeTest, UntakenLineIsAnnouncedFirstAtTheNextArrival) {
+  port->SetLineMode(true);
+  Handle(Nothing);
+  OpenPort();
+  ASSERT_TRUE(Arrive("ab\r\ncd\r\n"));
+  PumpFor(30ms);
+  EXPECT_EQ(announced, (Counts{4})) << "the thread must not spin on an untaken line";
+
+  Handle(All);
+  ASSERT_TRUE(Arrive("ef\r\n"));
+  ASSERT_TRUE(WaitForNotifications(4));
+  EXPECT_EQ(announced, (Counts{4, 4, 4, 4}));
+  EXPECT_EQ(received, "ab\r\ncd\r\nef\r\n");
+}
+
+TEST_F(ReceiveModeTest, EmptyLineEndMakesEverythingUnreadOneLine) {
+  port->SetLineEnd("");
+  port->SetLineMode(true);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc"));
+  ASSERT_TRUE(Arrive("de"));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{3, 2}));
+  EXPECT_EQ(received, "abcde");
+}
+
+TEST_F(ReceiveModeTest, ReceiveTakesNoMoreThanAskedOrAnnounced) {
+  port->SetLineMode(true);
+  std::vector<uint32_t> results;
+  port->SetOnDataAvailable([&](TObject*) {
+    char bytes[100] = {};
+    results.push_back(port->Receive(bytes, 0));
+    results.push_back(port->Receive(bytes, -1));
+    results.push_back(port->Receive(nullptr, 4));
+    results.push_back(port->RxCount());
+    results.push_back(port->Receive(bytes, 100));
+    received.assign(bytes, results.back());
+  });
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc\r\nrest"));
+  ASSERT_TRUE(PumpUntil([&] { return !received.empty(); }));
+  EXPECT_EQ(results, (std::vector<uint32_t>{0, 0, 0, 5, 5}));
+  EXPECT_EQ(received, "abc\r\n");
+}
+
+TEST_F(ReceiveModeTest, RawReceiveReadsNoMoreThanAnnouncedFromTheDevice) {
+  std::vector<std::string> takes;
+  port->SetOnDataAvailable([&](TObject*) {
+    if (takes.empty()) device.Deliver("de");  // queued behind the announced bytes
+    char bytes[100];
+    takes.emplace_back(bytes, port->Receive(bytes, 100));
+  });
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc"));
+  ASSERT_TRUE(PumpUntil([&] { return takes.size() == 2; }));
+  EXPECT_EQ(takes, (std::vector<std::string>{"abc", "de"}));
+}
+
+// ---- threshold mode ----------------------------------------------------------
+
+TEST_F(ReceiveModeTest, ThresholdAnnouncesWholePortionsAndKeepsTheRest) {
+  port->SetRxThresholdAmount(4);
+  port->SetRxThresholdUse(true);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcdefghij"));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{4, 4}));
+  EXPECT_EQ(received, "abcdefgh");
+  EXPECT_EQ(port->RxCount(), 0u);
+
+  ASSERT_TRUE(Arrive("kl"));
+  ASSERT_TRUE(WaitForNotifications(3));
+  EXPECT_EQ(announced, (Counts{4, 4, 4}));
+  EXPECT_EQ(received, "abcdefghijkl");
+}
+
+TEST_F(ReceiveModeTest, UntakenPortionIsAnnouncedAgainAtTheNextArrival) {
+  port->SetRxThresholdAmount(4);
+  port->SetRxThresholdUse(true);
+  Handle(Nothing);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcdef"));
+  PumpFor(30ms);
+  EXPECT_EQ(announced, (Counts{4}));
+
+  Handle(All);
+  ASSERT_TRUE(Arrive("gh"));
+  ASSERT_TRUE(WaitForNotifications(3));
+  EXPECT_EQ(announced, (Counts{4, 4, 4}));
+  EXPECT_EQ(received, "abcdefgh");
+}
+
+TEST_F(ReceiveModeTest, UnassigningTheHandlerEndsThePortions) {
+  port->SetRxThresholdAmount(2);
+  port->SetRxThresholdUse(true);
+  port->SetOnDataAvailable([this](TObject*) {
+    announced.push_back(port->RxCount());
+    char bytes[2];
+    received.append(bytes, port->Receive(bytes, 2));
+    port->SetOnDataAvailable(nullptr);
+  });
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcdefghij"));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{2}));
+
+  // The rest stayed in the buffer and comes out, in order, at the next arrival.
+  Handle(All);
+  ASSERT_TRUE(Arrive("kl"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 12; }));
+  EXPECT_EQ(received, "abcdefghijkl");
+  EXPECT_EQ(announced, (Counts{2, 2, 2, 2, 2, 2}));
+}
+
+class ThresholdBelowOneTest : public ReceiveModeTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ThresholdBelowOneTest, AnnouncesEverythingUnreadAsOnePortion) {
+  port->SetRxThresholdAmount(GetParam());
+  port->SetRxThresholdUse(true);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcdefg"));
+  ASSERT_TRUE(Arrive("hi"));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{7, 2}));
+  EXPECT_EQ(received, "abcdefghi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Amounts, ThresholdBelowOneTest, ::testing::Values(0, -1, INT32_MIN));
+
+// ---- timeout mode ------------------------------------------------------------
+
+TEST_F(ReceiveModeTest, TimeoutAnnouncesAllBurstsOnceTheLineWasQuiet) {
+  port->SetRxTimeout(50);
+  Handle(All);
+  OpenPort();
+  Clock::time_point lastBurst;
+  for (const char* burst : {"one,", "two,", "three"}) {
+    if (lastBurst != Clock::time_point{}) PumpFor(20ms);
+    lastBurst = Clock::now();
+    device.Deliver(burst);
+  }
+  ASSERT_TRUE(WaitForNotifications(1));
+  PumpFor(100ms);
+  EXPECT_EQ(announced, (Counts{13}));
+  EXPECT_EQ(received, "one,two,three");
+  EXPECT_GE(noted[0] - lastBurst, 50ms - 1ms);
+}
+
+TEST_F(ReceiveModeTest, TimeoutRemainderWaitsForMoreDataAndQuietAgain) {
+  port->SetRxTimeout(kQuietMs);
+  Handle([](uint32_t) { return 2; });
+  OpenPort();
+  device.Deliver("abcdef");
+  ASSERT_TRUE(WaitForNotifications(1));
+  PumpFor(80ms);
+  EXPECT_EQ(announced, (Counts{6}));
+  EXPECT_EQ(port->RxCount(), 4u);
+
+  Handle(All);
+  device.Deliver("gh");
+  ASSERT_TRUE(WaitForNotifications(2));
+  EXPECT_EQ(announced, (Counts{6, 6}));
+  EXPECT_EQ(received, "abcdefgh");
+}
+
+// ---- every mode --------------------------------------------------------------
+
+class EveryModeTest : public ReceiveModeTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(EveryModeTest, ReceiveStrGivesOneCharacterPerByte) {
+  SwitchTo(*port, GetParam());
+  port->SetRxThresholdAmount(256);
+  port->SetLineEnd("\xff");
+  std::u16string text;
+  port->SetOnDataAvailable([&](TObject*) { text += port->ReceiveStr(); });
+  OpenPort();
+  std::string bytes;
+  for (int code = 0; code < 256; ++code) bytes.push_back(static_cast<char>(code));
+  device.Deliver(bytes);
+  ASSERT_TRUE(PumpUntil([&] { return text.size() >= 256; }));
+  ASSERT_EQ(text.size(), 256u);
+  for (size_t code = 0; code < 256; ++code) EXPECT_EQ(text[code], static_cast<char16_t>(code));
+  EXPECT_EQ(port->RxCount(), 0u);
+  EXPECT_EQ(port->ReceiveStr(), u"");
+}
+
+TEST_P(EveryModeTest, ClosedPortHasNothingToReceive) {
+  SwitchTo(*port, GetParam());
+  char bytes[8] = {};
+  const auto expectNothing = [&] {
+    EXPECT_EQ(port->RxCount(), 0u);
+    EXPECT_EQ(port->Receive(bytes, 8), 0u);
+    EXPECT_EQ(port->ReceiveStr(), u"");
+    const size_t calls = device.CallCount();
+    port->PurgeRx();
+    EXPECT_EQ(device.CallCount(), calls);
+  };
+  expectNothing();
+
+  // Unread data of the open period does not outlive it.
+  port->SetOnDataAvailable([](TObject*) {});
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc\r\nde"));
+  PumpFor(kQuietMs * 3ms);
+  port->SetOnDataAvailable(nullptr);  // no last notification at closing
+  port->SetOpen(false);
+  expectNothing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryModeTest,
+                         ::testing::Values(Mode::Raw, Mode::Line, Mode::Threshold, Mode::Timeout),
+                         [](const ::testing::TestParamInfo<Mode>& p) { return NameOf(p.param); });
+
+TEST_F(ReceiveModeTest, PurgeRxLeavesAnnouncedBufferedBytesAlone) {
+  port->SetLineMode(true);
+  Handle(Nothing);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc\r\n"));
+  ASSERT_EQ(port->RxCount(), 5u);
+  port->PurgeRx();
+  const auto purges = CallsOf(device, "PurgeComm");
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].arg1, 10u);
+  EXPECT_EQ(port->RxCount(), 5u);
+  EXPECT_EQ(port->ReceiveStr(), u"abc\r\n");
+}
+
+// ---- mode setters ------------------------------------------------------------
+
+struct Settings {
+  bool lineMode;
+  bool thresholdUse;
+  int32_t rxTimeout;
+};
+
+struct SetterCase {
+  const char* name;
+  Settings before;
+  std::function<void(TKepComPort&)> change;
+  Settings after;
+};
+
+void PrintTo(const SetterCase& c, std::ostream* os) { *os << c.name; }
+
+class ModeSetterTest : public ::testing::TestWithParam<SetterCase> {};
+
+TEST_P(ModeSetterTest, KeepsAtMostOneModeOn) {
+  TKepComPort port(nullptr);
+  const SetterCase& c = GetParam();
+  if (c.before.lineMode) port.SetLineMode(true);
+  if (c.before.thresholdUse) port.SetRxThresholdUse(true);
+  if (c.before.rxTimeout != 0) port.SetRxTimeout(c.before.rxTimeout);
+  c.change(port);
+  EXPECT_EQ(port.LineMode(), c.after.lineMode);
+  EXPECT_EQ(port.RxThresholdUse(), c.after.thresholdUse);
+  EXPECT_EQ(port.RxTimeout(), c.after.rxTimeout);
+}
+
+const Settings kLine{true, false, 0};
+const Settings kThreshold{false, true, 0};
+const Settings kTimeout{false, false, 100};
+const Settings kRaw{false, false, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ModeSetterTest,
+    ::testing::Values(
+        SetterCase{"LineOverThreshold", kThreshold, [](TKepComPort& p) { p.SetLineMode(true); }, kLine},
+        SetterCase{"LineOverTimeout", kTimeout, [](TKepComPort& p) { p.SetLineMode(true); }, kLine},
+        SetterCase{"ThresholdOverLine", kLine, [](TKepComPort& p) { p.SetRxThresholdUse(true); },
+                   kThreshold},
+        SetterCase{"ThresholdOverTimeout", kTimeout,
+                   [](TKepComPort& p) { p.SetRxThresholdUse(true); }, kThreshold},
+        SetterCase{"TimeoutOverLine", kLine, [](TKepComPort& p) { p.SetRxTimeout(100); }, kTimeout},
+        SetterCase{"TimeoutOverThreshold", kThreshold, [](TKepComPort& p) { p.SetRxTimeout(100); },
+                   kTimeout},
+        SetterCase{"LineOff", kLine, [](TKepComPort& p) { p.SetLineMode(false); }, kRaw},
+        SetterCase{"ThresholdOff", kThreshold, [](TKepComPort& p) { p.SetRxThresholdUse(false); },
+                   kRaw},
+        SetterCase{"TimeoutOff", kTimeout, [](TKepComPort& p) { p.SetRxTimeout(0); }, kRaw},
+        SetterCase{"OffWhenAlreadyOff", kLine,
+                   [](TKepComPort& p) {
+                     p.SetRxThresholdUse(false);
+                     p.SetRxTimeout(0);
+                   },
+                   kLine},
+        SetterCase{"AmountIsNoMode", kLine, [](TKepComPort& p) { p.SetRxThresholdAmount(-4); }, kLine},
+        SetterCase{"NewTimeoutKeepsTimeoutMode", kTimeout,
+                   [](TKepComPort& p) { p.SetRxTimeout(250); }, Settings{false, false, 250}}),
+    [](const ::testing::TestParamInfo<SetterCase>& p) { return std::string(p.param.name); });
+
+TEST(RxTimeoutTest, NegativeValueRaisesAndChangesNothing) {
+  TKepComPort port(nullptr);
+  EXPECT_EQ(KepErrorOf([&] { port.SetRxTimeout(-1); }), "Value can not be negatieve");
+  EXPECT_EQ(port.RxTimeout(), 0);
+
+  port.SetLineMode(true);
+  EXPECT_EQ(KepErrorOf([&] { port.SetRxTimeout(INT32_MIN); }), "Value can not be negatieve");
+  EXPECT_TRUE(port.LineMode());
+  EXPECT_EQ(port.RxTimeout(), 0);
+
+  port.SetRxTimeout(100);
+  EXPECT_EQ(KepErrorOf([&] { port.SetRxTimeout(-1); }), "Value can not be negatieve");
+  EXPECT_EQ(port.RxTimeout(), 100);
+}
+
+// Leaves a line of 5 bytes announced and untaken: RxCount 5.
+class PendingLineTest : public ReceiveModeTest {
+ protected:
+  void LeaveLinePending() {
+    port->SetLineMode(true);
+    Handle(Nothing);
+    OpenPort();
+    ASSERT_TRUE(Arrive("abc\r\n"));
+    ASSERT_EQ(announced, (Counts{5}));
+    ASSERT_EQ(port->RxCount(), 5u);
+    announced.clear();
+    noted.clear();
+    Handle(All);
+  }
+};
+
+TEST_F(PendingLineTest, LineModeOffPostsOneNotificationForTheUnreadBytes) {
+  LeaveLinePending();
+  port->SetLineMode(false);
+  ASSERT_TRUE(WaitForNotifications(1));
+  PumpFor(30ms);
+  EXPECT_EQ(announced, (Counts{5}));
+  EXPECT_EQ(received, "abc\r\n");
+}
+
+TEST_F(PendingLineTest, ThresholdOffPostsOneNotificationForTheUnreadBytes) {
+  port->SetRxThresholdAmount(5);
+  port->SetRxThresholdUse(true);
+  Handle(Nothing);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcde"));
+  ASSERT_EQ(port->RxCount(), 5u);
+  announced.clear();
+  Handle(All);
+  port->SetRxThresholdUse(false);
+  ASSERT_TRUE(WaitForNotifications(1));
+  PumpFor(30ms);
+  EXPECT_EQ(announced, (Counts{5}));
+  EXPECT_EQ(received, "abcde");
+}
+
+TEST_F(ReceiveModeTest, ModeOffOnAClosedPortPostsNothing) {
+  port->SetLineMode(true);
+  port->SetRxThresholdUse(true);
+  Handle(All);
+  port->SetRxThresholdUse(false);
+  PumpFor(30ms);
+  EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(PendingLineTest, SwitchingBetweenBufferedModesPostsNothing) {
+  LeaveLinePending();
+  port->SetRxThresholdAmount(2);
+  port->SetRxThresholdUse(true);
+  port->SetLineMode(true);
+  PumpFor(50ms);
+  EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(PendingLineTest, TimeoutOverLineModeAnnouncesOnlyWhenTheTimerExpires) {
+  LeaveLinePending();
+  const auto switched = Clock::now();
+  port->SetRxTimeout(100);
+  EXPECT_FALSE(port->LineMode());
+  ASSERT_TRUE(WaitForNotifications(1));
+  EXPECT_GE(noted[0] - switched, 100ms - 1ms);
+  PumpFor(150ms);
+  EXPECT_EQ(announced, (Counts{5}));
+  EXPECT_EQ(received, "abc\r\n");
+}
+
+TEST_F(ReceiveModeTest, TimeoutOverIdleLineModeStartsNoTimer) {
+  port->SetLineMode(true);
+  Handle(All);
+  OpenPort();
+  port->SetRxTimeout(20);
+  EXPECT_FALSE(port->LineMode());
+  PumpFor(80ms);
+  EXPECT_TRUE(announced.empty());
+}
+
+TEST_F(ReceiveModeTest, RunningTimeoutTimerExpiresOnceAfterLineModeTookOver) {
+  port->SetRxTimeout(100);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc\r\n"));
+  port->SetLineMode(true);
+  EXPECT_EQ(port->RxTimeout(), 0);
+  ASSERT_TRUE(WaitForNotifications(1));
+  PumpFor(250ms);
+  EXPECT_EQ(announced, (Counts{5}));
+  EXPECT_EQ(received, "abc\r\n");
+
+  // Line mode is in charge from here on.
+  ASSERT_TRUE(Arrive("de\r\nf"));
+  ASSERT_TRUE(WaitForNotifications(2));
+  EXPECT_EQ(announced, (Counts{5, 4}));
+}
+
+TEST_F(ReceiveModeTest, TimeoutZeroReleasesTheTimerAndRawHandsOutTheBufferFirst) {
+  port->SetRxTimeout(50);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc"));
+  port->SetRxTimeout(0);
+  PumpFor(150ms);
+  EXPECT_TRUE(announced.empty());
+
+  ASSERT_TRUE(Arrive("d"));
+  ASSERT_TRUE(WaitForNotifications(1));
+  EXPECT_EQ(announced, (Counts{4}));
+  EXPECT_EQ(received, "abcd");
+}
+
+// ---- switching modes with unread bytes ---------------------------------------
+
+struct Switch {
+  Mode from;
+  Mode to;
+};
+
+class ModeSwitchTest : public ReceiveModeTest, public ::testing::WithParamInterface<Switch> {};
+
+TEST_P(ModeSwitchTest, UnreadBytesAreNeitherLostNorHandedOutTwice) {
+  const std::string first = "abc\r\nde";
+  const std::string second = "fg\r\nhi\r\n";  // 15 bytes in all: whole portions and lines
+
+  SwitchTo(*port, GetParam().from);
+  Handle(Nothing);
+  OpenPort();
+  device.Deliver(first);
+  ASSERT_TRUE(WaitForNotifications(1));
+
+  Handle(All);
+  SwitchTo(*port, GetParam().to);
+  PumpFor(kQuietMs * 3ms);  // what the switch itself announces
+  ASSERT_TRUE(Arrive(second));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() >= first.size() + second.size(); }))
+      << "received only \"" << received << "\"";
+  PumpFor(kQuietMs * 3ms);
+  EXPECT_EQ(received, first + second);
+  EXPECT_EQ(port->RxCount(), 0u);
+}
+
+std::vector<Switch> EverySwitch() {
+  std::vector<Switch> switches;
+  for (Mode from : {Mode::Raw, Mode::Line, Mode::Threshold, Mode::Timeout})
+    for (Mode to : {Mode::Raw, Mode::Line, Mode::Threshold, Mode::Timeout})
+      if (from != to) switches.push_back({from, to});
+  return switches;
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, ModeSwitchTest, ::testing::ValuesIn(EverySwitch()),
+                         [](const ::testing::TestParamInfo<Switch>& p) {
+                           return std::string(NameOf(p.param.from)) + "To" + NameOf(p.param.to);
+                         });
+
+}  // namespace
+}  // namespace kep
