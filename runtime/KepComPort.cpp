@@ -30,6 +30,18 @@ class HandleGuard {
   os::HANDLE handle_;
 };
 
+// Drops Message from the queue of Wnd. The quit request matches every filter:
+// it is put back for the loop that asked for it.
+void DropQueued(os::HWND Wnd, os::UINT Message) {
+  os::MSG msg;
+  while (os::PeekMessageW(&msg, Wnd, Message, Message, os::PM_REMOVE)) {
+    if (msg.message == os::WM_QUIT) {
+      os::PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 TKepComPort::TKepComPort(TComponent* AOwner)
@@ -127,6 +139,10 @@ std::exception_ptr TKepComPort::ClosePort() {
   delete thread->FRcvBuffer;
   thread->FRcvBuffer = nullptr;
   FCommThread.reset();
+  // Transmit-empty reports the thread left behind speak of writes that have
+  // ended or are requeued below; after a reopen they would be taken for
+  // reports of the new writes and start a second write beside the first.
+  DropQueued(FHandle, WM_DATASENT);
   // The device handle is closed now, so every write has ended.
   RequeueInterruptedWrites();
   FSending = false;
