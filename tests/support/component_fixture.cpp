@@ -34,6 +34,13 @@ std::vector<os::sim::DeviceCall> OwnerCalls(const os::sim::Device& Device) {
   return calls;
 }
 
+void ExpectSameBytes(const std::string& Actual, const std::string& Expected) {
+  if (Actual == Expected) return;
+  const auto [a, e] = std::mismatch(Actual.begin(), Actual.end(), Expected.begin(), Expected.end());
+  ADD_FAILURE() << "got " << Actual.size() << " bytes, expected " << Expected.size()
+                << "; first difference at offset " << (a - Actual.begin());
+}
+
 void ExpectSameDcb(const os::DCB& Actual, const os::DCB& Expected) {
 #define KEP_EXPECT_MEMBER(member) EXPECT_EQ(Actual.member, Expected.member) << #member
   KEP_EXPECT_MEMBER(DCBlength);

@@ -26,6 +26,10 @@ std::vector<os::sim::DeviceCall> CallsOf(const os::sim::Device& Device, std::str
 // which runs on its own schedule while the port is open.
 std::vector<os::sim::DeviceCall> OwnerCalls(const os::sim::Device& Device);
 
+// Compares two byte strings, reporting their sizes and the first difference
+// rather than the bytes themselves.
+void ExpectSameBytes(const std::string& Actual, const std::string& Expected);
+
 // Compares every member of two DCBs, naming the ones that differ.
 void ExpectSameDcb(const os::DCB& Actual, const os::DCB& Expected);
 
