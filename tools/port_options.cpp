@@ -115,9 +115,13 @@ void PortOptions::Configure(kep::TKepComPort& Port) const {
   if (!settingsFile_.empty()) {
     try {
       kep::LoadComponentFromFile(&Port, settingsFile_);
-    } catch (const std::exception& error) {
-      throw RuntimeError(settingsFile_ + ": " + error.what());
+    } catch (const kep::Exception& error) {
+      throw RuntimeError(error.what());
     }
+    // The receive mode belongs to the subcommand, not to the file.
+    Port.SetLineMode(false);
+    Port.SetRxThresholdUse(false);
+    Port.SetRxTimeout(0);
   }
   if (port_) Port.SetPort(*port_);
   if (!device_.empty()) Port.SetPort(MapDevice(device_));
@@ -128,10 +132,11 @@ void PortOptions::Configure(kep::TKepComPort& Port) const {
   if (flow_) ApplyFlow(*Port.FlowCtrl(), *flow_);
   if (lineEnd_) Port.SetLineEnd(*lineEnd_);
   if (!saveSettingsFile_.empty()) {
+    if (Port.Name().empty()) Port.SetName(u"KepComPort1");
     try {
       kep::SaveComponentToFile(&Port, saveSettingsFile_);
-    } catch (const std::exception& error) {
-      throw RuntimeError(saveSettingsFile_ + ": " + error.what());
+    } catch (const kep::Exception& error) {
+      throw RuntimeError(error.what());
     }
   }
 }

@@ -2,6 +2,7 @@
 // or a quiet time is reached. Each stop condition picks the receive mode that
 // does the counting: raw for bytes, line mode for lines, timeout mode for quiet.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ void Check(const StopConditions& Stop) {
     throw UsageError("recv needs a stop condition: --bytes N, --lines N or --quiet-ms MS");
   if (Stop.quietMs && (Stop.bytes || Stop.lines))
     throw UsageError("--quiet-ms cannot be combined with --bytes or --lines (timeout mode counts nothing)");
+}
+
+std::string Describe(const StopConditions& Stop) {
+  std::string text;
+  if (Stop.bytes) text = std::to_string(*Stop.bytes) + " bytes";
+  if (Stop.lines) text += (text.empty() ? "" : " or ") + std::to_string(*Stop.lines) + " lines";
+  if (Stop.quietMs) text = std::to_string(*Stop.quietMs) + " ms without data";
+  return text;
 }
 
 }  // namespace
@@ -110,7 +119,11 @@ int RunRecv(std::span<char* const> Args) {
 
   OpenPort(port);
   output = std::make_unique<OutputFile>(path);
-  if (showProgress) progress = std::make_unique<Progress>(stderr, "recv", stop.bytes);
+  if (showProgress) {
+    std::fprintf(stderr, "recv: from %s into %s, until %s\n", DescribePort(port).c_str(),
+                 output->IsStdout() ? "stdout" : path.c_str(), Describe(stop).c_str());
+    progress = std::make_unique<Progress>(stderr, "recv", stop.bytes);
+  }
   PumpUntil(port, [&] { return done || failure.IsSet(); }, std::nullopt);
   failure.ThrowIfSet();
   port.SetOnDataAvailable(nullptr);

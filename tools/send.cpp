@@ -1,6 +1,7 @@
 // kepcom send: a file to the port, streamed through the component's
 // transmit buffer and finished when OnDataSent says the device has it all.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,7 +87,11 @@ int RunSend(std::span<char* const> Args) {
   });
 
   OpenPort(port);
-  if (showProgress) progress = std::make_unique<Progress>(stderr, "send", total);
+  if (showProgress) {
+    std::fprintf(stderr, "send: %s (%s) to %s\n", path.c_str(), FormatBytes(static_cast<double>(total)).c_str(),
+                 DescribePort(port).c_str());
+    progress = std::make_unique<Progress>(stderr, "send", total);
+  }
   failure.Guard([&] { topUp(); });
   done = endOfFile && accepted == 0;
   PumpUntil(port, [&] { return done || failure.IsSet(); }, std::nullopt);

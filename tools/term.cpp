@@ -65,12 +65,12 @@ int RunTerm(std::span<char* const> Args) {
   OpenPort(port);
 
   const bool keyboard = isatty(STDIN_FILENO) == 1;
+  std::optional<RawTerminal> raw;
+  if (keyboard) raw.emplace(STDIN_FILENO);
+  // After the switch: once this is on the screen, every key goes to the port.
   std::fprintf(stderr, "kepcom term: connected to %s\n", DescribePort(port).c_str());
   if (keyboard) std::fputs("kepcom term: exit with Ctrl-]\n", stderr);
   std::fflush(stderr);
-
-  std::optional<RawTerminal> raw;
-  if (keyboard) raw.emplace(STDIN_FILENO);
   LineEndMap toPort(mapOut);
   LineEndMap toScreen(mapIn);
   RunFailure failure;
