@@ -1,8 +1,9 @@
 // The options every port-using subcommand shares: which port (--port N or
 // --device PATH), its line settings, and settings files in the form-file
 // format. Values are checked while parsing; Configure applies them to a
-// component in a fixed order: settings file, then the options, then the
-// device mapping, then --save-settings.
+// component in a fixed order: the settings file (whose receive mode gives
+// way to the subcommand's), then the port and the line options, then
+// --save-settings.
 #pragma once
 
 #include <cstdint>

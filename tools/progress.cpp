@@ -32,7 +32,14 @@ Progress::Progress(std::FILE* Stream, std::string Label, std::optional<uint64_t>
       terminal_(IsTerminal(Stream)),
       start_(Clock::now()),
       lastDraw_(start_) {
-  if (terminal_) DrawBar();
+  if (!terminal_) return;
+  // The bar keeps one width for the run: what the line leaves after the
+  // label and the longest figures ("100%  1023.9 MiB of 1023.9 MiB  1023.9 MiB/s").
+  constexpr size_t kFigures = 48;
+  const auto columns = static_cast<size_t>(std::max(TerminalWidth(stream_) - 1, 0));
+  const size_t text = label_.size() + 4 + kFigures;
+  barWidth_ = std::clamp<size_t>(columns > text ? columns - text : 0, 10, 40);
+  DrawBar();
 }
 
 Progress::~Progress() {
@@ -94,11 +101,8 @@ void Progress::DrawBar() {
     const double fraction = std::min(1.0, static_cast<double>(done_) / static_cast<double>(total));
     tail = "  " + Fixed(fraction * 100.0, 0) + "%  " + FormatBytes(static_cast<double>(done_)) + " of " +
            FormatBytes(static_cast<double>(*total_)) + "  " + FormatRate(rate);
-    const int width = TerminalWidth(stream_);
-    const auto room = static_cast<size_t>(std::max(width - 1, 0));
-    const size_t barWidth = std::clamp<size_t>(room - std::min(room, line.size() + tail.size() + extra_.size() + 4), 10, 40);
-    const auto filled = static_cast<size_t>(fraction * static_cast<double>(barWidth));
-    line += "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+    const auto filled = static_cast<size_t>(fraction * static_cast<double>(barWidth_));
+    line += "[" + std::string(filled, '#') + std::string(barWidth_ - filled, '.') + "]";
   } else {
     tail = FormatBytes(static_cast<double>(done_)) + "  " + FormatRate(rate);
   }

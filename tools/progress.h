@@ -46,6 +46,7 @@ class Progress {
   Clock::time_point lastDraw_;
   uint64_t done_ = 0;
   std::string extra_;
+  size_t barWidth_ = 0;
   size_t drawnWidth_ = 0;  // characters of the bar line on screen; 0: none
   int nextMilestone_ = 25;
   bool finished_ = false;

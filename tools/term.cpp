@@ -61,7 +61,7 @@ int RunTerm(std::span<char* const> Args) {
 
   kep::TKepComPort port(nullptr);
   portOptions.Configure(port);
-  port.SetPortOptions(kep::TPortOptions{kep::EventError});
+  port.SetPortOptions(port.PortOptions() + kep::TPortOptions{kep::EventError});
   OpenPort(port);
 
   const bool keyboard = isatty(STDIN_FILENO) == 1;
