@@ -49,6 +49,10 @@ inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
+inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
+inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
@@ -231,6 +235,22 @@ struct WNDCLASSW {
   const char16_t* lpszClassName;
 };
 
+// What WM_NCCREATE and WM_CREATE carry in lParam: CreateWindowExW's arguments.
+struct CREATESTRUCTW {
+  void* lpCreateParams;
+  HINSTANCE hInstance;
+  void* hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  const char16_t* lpszName;
+  const char16_t* lpszClass;
+  DWORD dwExStyle;
+};
+
 // ---- errors -----------------------------------------------------------------
 
 DWORD GetLastError();
@@ -280,38 +300,60 @@ BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
 
 // ---- windows, messages, timers ----------------------------------------------
 
+// The module that holds kepcomport (on POSIX: the load address of the shared
+// object or program it is linked into).
 HINSTANCE GetModuleInstance();
 BOOL GetClassInfoW(HINSTANCE hInstance, const char16_t* lpClassName, WNDCLASSW* lpWndClass);
+// Classes are registered per (hInstance, name), names compared without regard
+// to case, until the process ends.
 ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
 // The window belongs to the calling thread: its messages are handled there.
+// WM_NCCREATE and WM_CREATE reach the class's procedure before it returns.
+// Windows receive messages only: hWndParent and hMenu must be null
+// (ERROR_NOT_SUPPORTED otherwise).
 HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_t* lpWindowName,
                      DWORD dwStyle, int X, int Y, int nWidth, int nHeight, HWND hWndParent,
                      void* hMenu, HINSTANCE hInstance, void* lpParam);
-// Nothing reaches a destroyed window; a send to it returns 0 at once.
+// Owner thread only. Nothing reaches a destroyed window: its timers and posted
+// messages are dropped, and a send to it returns 0 at once.
 BOOL DestroyWindow(HWND hWnd);
 BOOL IsWindow(HWND hWnd);
+// nIndex is a byte offset into the class's cbWndExtra bytes (ERROR_INVALID_INDEX
+// outside them).
 LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong);
 LONG GetWindowLongW(HWND hWnd, int nIndex);
 LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex);
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// hWnd null posts a thread message to the calling thread. A queue takes 10000
+// messages (ERROR_NOT_ENOUGH_QUOTA beyond).
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Same thread: a direct call. Another thread: blocks until the window's thread
 // has handled the message, which it does inside GetMessageW, PeekMessageW and
 // MsgWaitForMultipleObjects callers' PeekMessageW.
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Handles the messages sent from other threads first, then returns the first
+// posted message that matches, then WM_QUIT, then a due WM_TIMER. hWnd null
+// takes every window of the thread and the thread messages, (HWND)-1 the
+// thread messages only. wRemoveMsg is PM_REMOVE or PM_NOREMOVE.
 BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+// Waits as needed; 0 for WM_QUIT, -1 when hWnd is no window.
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+// There is no keyboard input to translate: always FALSE.
 BOOL TranslateMessage(const MSG* lpMsg);
 LRESULT DispatchMessageW(const MSG* lpMsg);
 void PostQuitMessage(int nExitCode);
 DWORD GetCurrentThreadId();
 // Returns WAIT_OBJECT_0 + nCount when input of dwWakeMask (QS_*) is waiting for
 // the calling thread; QS_SENDMESSAGE wakes for messages sent from other threads.
+// A signalled handle comes before waiting input. fWaitAll TRUE is not supported.
 DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                 DWORD dwMilliseconds, DWORD dwWakeMask);
-// WM_TIMER is generated when due and never more than one is pending per timer.
+// WM_TIMER is generated when due and never more than one is pending per timer;
+// a late one is not made up for. hWnd must be a window of the calling thread
+// and lpTimerFunc null (ERROR_NOT_SUPPORTED). uElapse is held to 10 ms at least.
+// Setting an existing timer again restarts its countdown.
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, void* lpTimerFunc);
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 

@@ -1,0 +1,58 @@
+// The x87 control word: read, written, and kept across calls.
+#include <gtest/gtest.h>
+
+#include "kep/classes.h"
+#include "kep/os.h"
+
+namespace kep::os {
+namespace {
+
+#if defined(__i386__) || defined(__x86_64__)
+constexpr bool kHasX87 = true;
+#else
+constexpr bool kHasX87 = false;
+#endif
+
+// Precision control, bits 8 and 9: 00 rounds significands to 24 bits.
+constexpr WORD kPrecisionMask = 0x0300;
+constexpr WORD kSinglePrecision = 0x0000;
+
+// Gives the thread its control word back whatever a test did to it.
+class ControlWordTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = Get8087CW(); }
+  void TearDown() override { Set8087CW(saved_); }
+  WORD saved_ = 0;
+};
+
+TEST_F(ControlWordTest, ReadsTheProcessorsWordOrZeroWithoutOne) {
+  if (kHasX87) {
+    // The System V default: every exception masked, round to nearest,
+    // 64-bit precision.
+    EXPECT_EQ(saved_, 0x037F);
+  } else {
+    Set8087CW(0x027F);
+    EXPECT_EQ(Get8087CW(), 0);
+  }
+}
+
+TEST_F(ControlWordTest, ChangedWordSurvivesACallAndRulesX87Arithmetic) {
+  if (!kHasX87) GTEST_SKIP() << "this processor has no x87";
+  const auto single = static_cast<WORD>((saved_ & ~kPrecisionMask) | kSinglePrecision);
+  Set8087CW(single);
+  // Something substantial in between: a window made and destroyed.
+  DeallocateHWnd(AllocateHWnd([](TMessage&) {}));
+  EXPECT_EQ(Get8087CW(), single);
+
+  volatile long double one = 1;
+  volatile long double three = 3;
+  const long double singleThird = one / three;
+  Set8087CW(saved_);
+  const long double fullThird = one / three;
+  EXPECT_NE(singleThird, fullThird);
+  EXPECT_EQ(singleThird, static_cast<long double>(static_cast<float>(fullThird)))
+      << "the quotient was rounded to 24 bits";
+}
+
+}  // namespace
+}  // namespace kep::os
