@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -279,22 +280,35 @@ TEST_F(WindowDispatchTest, ReleaseInsideOnDataAvailableDestroysTheComponentAfter
   EXPECT_FALSE(device.IsOpen());
 }
 
-TEST_F(WindowDispatchTest, ClosingInsideASynchronousOnDataAvailableIsRefused) {
-  std::string refusal;
-  bool openInHandler = false;
-  port->SetOnDataAvailable([&](TObject*) {
-    port->ReceiveStr();
-    refusal = KepErrorOf([&] { port->SetOpen(false); });
-    openInHandler = port->Open();
-  });
-  OpenPort();
-  device.Deliver("x");
-  EXPECT_TRUE(PumpUntil([&] { return !refusal.empty(); }));
-  EXPECT_EQ(refusal, "Cannot close the port inside a synchronous OnDataAvailable: use CloseDelayed");
-  EXPECT_TRUE(openInHandler);
-  EXPECT_TRUE(port->Open());
-  port->SetOpen(false);
-  EXPECT_FALSE(device.IsOpen());
+TEST_F(WindowDispatchTest, ClosingInsideOnDataAvailableIsRefusedOnlyWhenTheThreadWaits) {
+  struct Case {
+    const char* name;
+    int32_t rxTimeout;  // timeout mode announces with a posted message
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"raw, sent synchronously", 0,
+       "Cannot close the port inside a synchronous OnDataAvailable: use CloseDelayed"},
+      {"timeout mode, posted", 20, "<nothing raised>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string refusal;
+    bool openInHandler = false;
+    port->SetRxTimeout(c.rxTimeout);
+    port->SetOnDataAvailable([&](TObject*) {
+      EXPECT_EQ(port->ReceiveStr(), u"x");
+      refusal = KepErrorOf([&] { port->SetOpen(false); });
+      openInHandler = port->Open();
+    });
+    OpenPort();
+    device.Deliver("x");
+    EXPECT_TRUE(PumpUntil([&] { return !refusal.empty(); }));
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(openInHandler, c.rxTimeout == 0);
+    port->SetOpen(false);
+    EXPECT_FALSE(device.IsOpen());
+  }
 }
 
 TEST_F(WindowDispatchTest, ProcessMessageOnAnEmptyQueueReturnsFalse) {
@@ -352,6 +366,33 @@ TEST_F(WindowDispatchTest, MessageLoopWaitsForAQuitPostedByAHandler) {
   EXPECT_EQ(errors, std::vector<uint32_t>{os::CE_FRAME});
   EXPECT_FALSE(port->ProcessMessage());
   EXPECT_TRUE(port->Terminated());
+}
+
+os::LRESULT KEP_WINAPI RefuseCreation(os::HWND wnd, os::UINT msg, os::WPARAM wParam,
+                                      os::LPARAM lParam) {
+  if (msg == os::WM_NCCREATE) return os::FALSE;
+  return os::DefWindowProcW(wnd, msg, wParam, lParam);
+}
+
+// In a child process: the window class, once registered, stays for the process.
+TEST(PortWindowAllocationTest, ConstructorRaisesWhenNoWindowCanBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        os::WNDCLASSW refusing{};
+        refusing.lpfnWndProc = RefuseCreation;
+        refusing.cbWndExtra = sizeof(os::LONG_PTR);
+        refusing.hInstance = os::GetModuleInstance();
+        refusing.lpszClassName = u"KEPPORT_WindowClass";
+        if (os::RegisterClassW(&refusing) == 0) std::exit(2);
+        try {
+          TKepComPort port(nullptr);
+        } catch (const EOutOfResources&) {
+          std::exit(0);
+        }
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
