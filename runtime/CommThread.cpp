@@ -35,16 +35,19 @@ void TKepCommThread::Execute() {
       ReportDeviceLost();
       continue;
     }
-    os::GetCommModemStatus(ComHandle, &FModemStatus);
     const os::DWORD result = os::WaitForMultipleObjects(2, handles, os::FALSE, os::INFINITE);
     if (result == os::WAIT_OBJECT_0) {
       Terminate();
     } else if (result == os::WAIT_OBJECT_0 + 1) {
       os::DWORD transferred = 0;
-      if (os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::FALSE))
-        PortEvent();
-      else
+      if (!os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::FALSE)) {
         ReportDeviceLost();
+        continue;
+      }
+      // Sampled after the change, so that State tells the line's new level
+      // (a sample taken when the wait was armed tells the old one).
+      if (FEventMask & (os::EV_CTS | os::EV_DSR)) os::GetCommModemStatus(ComHandle, &FModemStatus);
+      PortEvent();
     } else {
       // A wait that cannot be made would otherwise be retried at once, forever.
       ReportDeviceLost();

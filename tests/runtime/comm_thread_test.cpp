@@ -121,19 +121,16 @@ TEST_F(CommThreadTest, LineChangesAfterStartNeedEventCtsDsr) {
   device.SetModemStatus(0);
   device.ClearCalls();  // so that OpenPort waits for the new thread's first wait
   OpenPort();
-  // The state passed on with a change is the modem status that the thread
-  // sampled when it armed the wait, that is from before the change. Each
-  // change waits for that sample: one at start, then one per armed wait.
+  // The state passed on with a change is the line's level after the change.
   const std::vector<os::DWORD> changes = {os::MS_DSR_ON, os::MS_DSR_ON | os::MS_CTS_ON, 0};
-  for (size_t i = 0; i < changes.size(); ++i) {
-    ASSERT_TRUE(PumpUntil([&] { return device.CallCount("GetCommModemStatus") >= i + 2; }));
+  for (const os::DWORD status : changes) {
     const size_t heardBefore = heard.cts.size() + heard.dsr.size();
-    device.SetModemStatus(changes[i]);
+    device.SetModemStatus(status);
     ASSERT_TRUE(PumpUntil([&] { return heard.cts.size() + heard.dsr.size() > heardBefore; }));
   }
   PumpFor(20ms);
-  EXPECT_EQ(heard.dsr, (std::vector<bool>{false, true}));
-  EXPECT_EQ(heard.cts, (std::vector<bool>{false, true}));
+  EXPECT_EQ(heard.dsr, (std::vector<bool>{true, false}));
+  EXPECT_EQ(heard.cts, (std::vector<bool>{true, false}));
 }
 
 // ---- raw delivery ------------------------------------------------------------
