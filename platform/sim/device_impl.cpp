@@ -417,7 +417,7 @@ BOOL Device::Impl::WriteFile(uint64_t session, const void* buffer, DWORD toWrite
 BOOL Device::Impl::GetOverlappedResult(uint64_t session, OVERLAPPED* ov, DWORD* transferred,
                                        BOOL wait) {
   std::unique_lock lock(mutex_);
-  if (!Admit(session, Call("GetOverlappedResult", static_cast<DWORD>(wait)))) return FALSE;
+  if (!Admit(session, Call("GetOverlappedResult"))) return FALSE;
   if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (wait && detail::IsOverlappedPending(ov)) {
     if (ov->hEvent != nullptr) {
