@@ -13,8 +13,9 @@ struct Registry {
 };
 
 Registry& Instance() {
-  static Registry registry;
-  return registry;
+  // Never destroyed: devices of static lifetime may unregister at exit.
+  static auto* registry = new Registry;
+  return *registry;
 }
 
 }  // namespace

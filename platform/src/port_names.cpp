@@ -78,8 +78,9 @@ class PathTable {
 };
 
 PathTable& SetPaths() {
-  static PathTable table;
-  return table;
+  // Never destroyed: ports may still be resolved from static destructors.
+  static auto* table = new PathTable;
+  return *table;
 }
 
 }  // namespace
