@@ -1,11 +1,973 @@
-// Placeholder until the tty backend lands: no tty can be opened yet.
+// Serial devices on POSIX ttys: real serial ports and pseudo-terminals.
+//
+// The tty is non-blocking. Requests that cannot finish at once (device-event
+// waits, reads of more than is queued, writes that do not fit) stay pending
+// in the device, which attaches itself as PollSource to their events; the
+// thread that waits for such an event then polls the device and runs Pump,
+// which carries the requests on. A thread that blocks on the device itself
+// (GetOverlappedResult with bWait, a handle opened without
+// FILE_FLAG_OVERLAPPED) polls it the same way.
+//
+// What is polled is an epoll set, not the tty: it holds the tty edge-triggered
+// for input, so that bytes left unread do not wake anyone again, a duplicate
+// descriptor of it for output while writes are pending (on the same
+// descriptor, a change of the output interest would report old input as
+// new), and an eventfd raised by the modem-line watcher. Arrivals are also
+// checked against the input count, since the kernel wakes readers for other
+// reasons too (a termios change, for one).
+//
+// A hang-up (the master of a pseudo-terminal closed, a USB adapter pulled
+// out) shows as EPOLLHUP. The device is then lost: pending requests end with
+// ERROR_BAD_COMMAND, later ones fail with it at once, and the device offers
+// nothing more to poll.
+//
+// Opening raises DTR and RTS (the kernel does so for the first opener); a DCB
+// with DTR or RTS disabled drops them again in SetCommState, so the lines
+// pulse for the time between the two calls.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "kernel.h"
+#include "termios_translate.h"
+#include "tty_claim.h"
+#include "tty_fd.h"
+#include "tty_line_events.h"
+#include "tty_termios.h"
+#include "tty_wait_thread.h"
 
 namespace kep::os::detail {
 
-std::shared_ptr<SerialDevice> OpenTtyDevice(const std::string&, DWORD) {
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+namespace {
+
+constexpr DWORD kValidEvents = 0x1FFF;
+constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
+constexpr DWORD kValidPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+// What every request of a lost device fails with.
+constexpr DWORD kLostError = ERROR_BAD_COMMAND;
+
+// COMSTAT::Flags bits.
+constexpr DWORD kCtsHold = 0x01;
+constexpr DWORD kXoffHold = 0x08;
+
+// A pseudo-terminal does not always wake a writer that waits for room, so
+// while writes are pending the waiter comes back at least this often.
+constexpr int kWriteSliceMs = 5;
+// How often the modem lines are sampled while they are waited for, on a
+// driver that has lines but cannot wait for their changes (no TIOCMIWAIT).
+constexpr int kLineSampleSliceMs = 50;
+// Longest slice while the output queue drains (then sampled again).
+constexpr int kMaxDrainSliceMs = 1000;
+
+enum EpollKey : uint64_t { kInputKey = 1, kOutputKey = 2, kWakeKey = 3 };
+
+int ShorterSlice(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+class TtyDevice final : public SerialDevice,
+                        public PollSource,
+                        public std::enable_shared_from_this<TtyDevice> {
+ public:
+  TtyDevice(DeviceClaim claim, UniqueFd fd, bool overlapped)
+      : claim_(std::move(claim)), fd_(std::move(fd)), overlapped_(overlapped) {}
+  ~TtyDevice() override;
+  TtyDevice(const TtyDevice&) = delete;
+  TtyDevice& operator=(const TtyDevice&) = delete;
+
+  // Raw mode, the driver's abilities, the epoll set and the line watcher.
+  // FALSE with the last error set.
+  BOOL Setup();
+
+  void OnClose() override;
+  BOOL GetCommState(DCB* dcb) override;
+  BOOL SetCommState(const DCB* dcb) override;
+  BOOL SetupComm(DWORD inQueue, DWORD outQueue) override;
+  BOOL SetCommMask(DWORD mask) override;
+  BOOL GetCommMask(DWORD* mask) override;
+  BOOL WaitCommEvent(DWORD* mask, OVERLAPPED* ov) override;
+  BOOL GetCommModemStatus(DWORD* status) override;
+  BOOL ClearCommError(DWORD* errors, COMSTAT* stat) override;
+  BOOL ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) override;
+  BOOL WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) override;
+  BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) override;
+  BOOL CancelIo() override;
+  BOOL PurgeComm(DWORD flags) override;
+  BOOL EscapeCommFunction(DWORD func) override;
+
+  int Prepare(pollfd& pfd) override;
+  void Pump(short revents) override;
+
+ private:
+  // What every pending request has: its record, the record's event (null
+  // without one) and the thread that issued it (for CancelIo).
+  struct Request {
+    OVERLAPPED* ov;
+    std::shared_ptr<Event> event;
+    std::thread::id issuer;
+  };
+  struct PendingWait : Request {
+    DWORD* mask;
+  };
+  struct PendingRead : Request {
+    uint8_t* buffer;
+    DWORD size;
+    DWORD done;
+  };
+  // The bytes stay the caller's until the write completes, as on Windows.
+  struct PendingWrite : Request {
+    const uint8_t* data;
+    DWORD size;
+    DWORD done;
+  };
+
+  // FALSE with ERROR_INVALID_HANDLE once the handle is closed (a call that
+  // was under way when CloseHandle ran).
+  bool Closed() const;
+  // A new request's record: the caller's, or `local` on a handle opened
+  // without FILE_FLAG_OVERLAPPED, which blocks until it is done. Marked
+  // pending before the device looks at the request.
+  OVERLAPPED* BeginRequest(OVERLAPPED* ov, OVERLAPPED& local);
+  Request MakeRequest(OVERLAPPED* rec);
+  // After a request went pending: ERROR_IO_PENDING, or on a blocking handle
+  // the request's own result once it is done.
+  BOOL AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec, DWORD* count);
+  // Blocks, servicing the device, until rec is no longer pending.
+  BOOL AwaitCompletion(std::unique_lock<std::mutex>& lock, const OVERLAPPED* rec);
+  bool IsPendingHere(const OVERLAPPED* rec) const;
+
+  // Completes a request that has left its queue.
+  void Complete(const Request& request, DWORD status, DWORD count);
+  // Ends pending requests (all, or the issuer's) with `status`.
+  void Abort(bool waits, bool reads, bool writes, DWORD status,
+             std::optional<std::thread::id> issuer = std::nullopt);
+  void Lose();
+
+  // One pass of the state machine: what the epoll set and the lines report,
+  // then everything that can go on.
+  void Service();
+  void Observe();
+  void NoteArrivals();
+  void UpdateLines();
+  LineSnapshot SampleLines() const;
+  void Advance();
+  void ContinueReads();
+  void ContinueWrites();
+  void CheckOutputDrained();
+  void CompleteWaitIfDue();
+  void Latch(DWORD events) { history_ |= events & mask_; }
+
+  // read() into the request until it is full or nothing is queued: 0, or
+  // the errno of a failed read.
+  int ReadInto(PendingRead& read);
+  int WriteFrom(PendingWrite& write);
+  void SetOutputInterest(bool on);
+
+  int PrepareLocked(pollfd& pfd) const;
+  int DrainSliceMs() const;
+  bool SamplesLinesItself() const;
+  DWORD ReportableEvents() const;
+  DWORD InputQueued() const;
+  DWORD OutputQueued() const;
+  DWORD PendingOutput() const;
+  BOOL ApplyControlLines(const DCB& dcb);
+  BOOL ChangeLines(unsigned long request, int lines);
+  void ReleaseDevice();
+
+  mutable std::mutex mutex_;
+  std::optional<DeviceClaim> claim_;
+  UniqueFd fd_;
+  UniqueFd outFd_;  // duplicate of fd_, registered for output
+  UniqueFd epoll_;
+  UniqueFd wakeFd_;  // raised by watcher_
+  const bool overlapped_;
+  bool closed_ = false;
+  bool lost_ = false;
+
+  DCB dcb_{};
+  TtySettings applied_;  // the tty's settings as the last SetCommState left them
+  bool linesApplied_ = false;
+  bool outputHeld_ = false;  // SETXOFF
+  bool hasModemLines_ = false;
+  bool hasCounters_ = false;
+
+  DWORD mask_ = 0;
+  DWORD history_ = 0;  // events of mask_ since the last completed wait
+  DWORD errors_ = 0;   // CE_* since the last ClearCommError
+  LineSnapshot lines_;
+  DWORD knownInput_ = 0;  // input bytes already reported as arrived
+  bool outputActive_ = false;  // written since the output queue last ran empty
+  bool outputInterest_ = false;
+
+  std::optional<PendingWait> wait_;
+  std::deque<PendingRead> reads_;
+  std::deque<PendingWrite> writes_;
+  // Threads blocked in AwaitCompletion, woken at every completion.
+  std::vector<Event*> blocked_;
+
+  // Last, so that it is stopped before the descriptors it uses are closed.
+  std::unique_ptr<InterruptibleWaitThread> watcher_;
+};
+
+TtyDevice::~TtyDevice() {
+  watcher_.reset();
+  ReleaseDevice();
+}
+
+BOOL TtyDevice::Setup() {
+  TtySettings settings;
+  if (!LoadTermios(fd_.Get(), settings)) return FailErrno();
+  MakeRaw(settings.attrs);
+  if (!StoreTermios(fd_.Get(), settings) || !LoadTermios(fd_.Get(), applied_)) return FailErrno();
+  dcb_ = DcbFromTermios(applied_, DefaultDcb());
+
+  int modemLines = 0;
+  hasModemLines_ = ioctl(fd_.Get(), TIOCMGET, &modemLines) == 0;
+  serial_icounter_struct counters{};
+  hasCounters_ = ioctl(fd_.Get(), TIOCGICOUNT, &counters) == 0;
+  lines_ = SampleLines();
+
+  epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  outFd_ = UniqueFd(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  wakeFd_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!epoll_.Valid() || !outFd_.Valid() || !wakeFd_.Valid()) return FailErrno();
+  epoll_event input{EPOLLIN | EPOLLET, {.u64 = kInputKey}};
+  epoll_event wake{EPOLLIN, {.u64 = kWakeKey}};
+  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd_.Get(), &input) != 0 ||
+      epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeFd_.Get(), &wake) != 0) {
+    return FailErrno();
+  }
+  // Bytes queued before the open count as arrived at the first look.
+  knownInput_ = 0;
+
+  if (hasModemLines_) {
+    const int fd = fd_.Get();
+    // Null when no thread can be had: the lines are then sampled in slices.
+    watcher_ = InterruptibleWaitThread::Start(
+        [fd] {
+          return ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) == 0 ? 0 : errno;
+        },
+        wakeFd_.Get());
+  }
+  return TRUE;
+}
+
+void TtyDevice::ReleaseDevice() {
+  if (fd_.Valid()) {
+    // The exclusive flag would outlive this descriptor while others keep the
+    // tty open; the result does not matter once the descriptor is gone.
+    (void)ioctl(fd_.Get(), TIOCNXCL);
+  }
+  epoll_.Reset();
+  wakeFd_.Reset();
+  outFd_.Reset();
+  fd_.Reset();  // releases the flock with the last descriptor
+  claim_.reset();
+}
+
+void TtyDevice::OnClose() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  Abort(true, true, true, ERROR_OPERATION_ABORTED);
+  auto watcher = std::move(watcher_);
+  lock.unlock();
+  watcher.reset();
+  lock.lock();
+  ReleaseDevice();
+}
+
+bool TtyDevice::Closed() const {
+  if (!closed_) return false;
+  Fail(ERROR_INVALID_HANDLE);
+  return true;
+}
+
+// ---- requests ----------------------------------------------------------------
+
+OVERLAPPED* TtyDevice::BeginRequest(OVERLAPPED* ov, OVERLAPPED& local) {
+  OVERLAPPED* rec = overlapped_ ? ov : &local;
+  StartOverlapped(rec);
+  return rec;
+}
+
+TtyDevice::Request TtyDevice::MakeRequest(OVERLAPPED* rec) {
+  std::shared_ptr<Event> event;
+  if (rec->hEvent != nullptr) {
+    event = std::dynamic_pointer_cast<Event>(LookupObject(rec->hEvent));
+    if (event) event->AttachSource(shared_from_this());
+  }
+  return {rec, std::move(event), std::this_thread::get_id()};
+}
+
+BOOL TtyDevice::AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec, DWORD* count) {
+  if (overlapped_) return Fail(ERROR_IO_PENDING);
+  if (!AwaitCompletion(lock, rec)) return FALSE;
+  return OverlappedResult(rec, count);
+}
+
+BOOL TtyDevice::AwaitCompletion(std::unique_lock<std::mutex>& lock, const OVERLAPPED* rec) {
+  std::optional<Event> done;
+  try {
+    done.emplace(true, false);
+  } catch (const std::system_error& e) {
+    return Fail(ErrorFromErrno(e.code().value()));
+  }
+  blocked_.push_back(&*done);
+  BOOL result = TRUE;
+  while (IsOverlappedPending(rec) && !closed_) {
+    pollfd fds[2] = {{-1, 0, 0}, {done->Fd(), POLLIN, 0}};
+    const int slice = PrepareLocked(fds[0]);
+    lock.unlock();
+    const int ready = poll(fds, 2, slice);
+    const int err = errno;
+    lock.lock();
+    // Under the lock, before the test above: a completion after it sets
+    // the event again.
+    done->Reset();
+    if (ready < 0 && err != EINTR) {
+      errno = err;
+      result = FailErrno();
+      break;
+    }
+    Service();
+  }
+  std::erase(blocked_, &*done);
+  return result;
+}
+
+bool TtyDevice::IsPendingHere(const OVERLAPPED* rec) const {
+  const auto holds = [rec](const auto& request) { return request.ov == rec; };
+  return (wait_ && wait_->ov == rec) || std::any_of(reads_.begin(), reads_.end(), holds) ||
+         std::any_of(writes_.begin(), writes_.end(), holds);
+}
+
+void TtyDevice::Complete(const Request& request, DWORD status, DWORD count) {
+  if (request.event) {
+    const auto shares = [&](const auto& other) { return other.event == request.event; };
+    const bool stillUsed = (wait_ && shares(*wait_)) ||
+                           std::any_of(reads_.begin(), reads_.end(), shares) ||
+                           std::any_of(writes_.begin(), writes_.end(), shares);
+    // Before the record is complete: its owner may reuse it at once.
+    if (!stillUsed) request.event->DetachSource(this);
+  }
+  CompleteOverlapped(request.ov, status, count);
+  for (Event* waiter : blocked_) waiter->Set();
+}
+
+void TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status,
+                      std::optional<std::thread::id> issuer) {
+  const auto selected = [&](const Request& r) { return !issuer || r.issuer == *issuer; };
+  if (waits && wait_ && selected(*wait_)) {
+    const PendingWait wait = *wait_;
+    wait_.reset();
+    *wait.mask = 0;
+    Complete(wait, status, 0);
+  }
+  const auto abortAll = [&](auto& queue) {
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (!selected(*it)) {
+        ++it;
+        continue;
+      }
+      const auto request = *it;
+      it = queue.erase(it);
+      Complete(request, status, request.done);
+    }
+  };
+  if (reads) abortAll(reads_);
+  if (writes) {
+    abortAll(writes_);
+    SetOutputInterest(!writes_.empty());
+  }
+}
+
+void TtyDevice::Lose() {
+  lost_ = true;
+  Abort(true, true, true, kLostError);
+}
+
+// ---- the state machine ----------------------------------------------------------
+
+void TtyDevice::Service() {
+  if (closed_ || lost_) return;
+  Observe();
+  if (!lost_) Advance();
+}
+
+void TtyDevice::Observe() {
+  epoll_event events[4];
+  const int n = epoll_wait(epoll_.Get(), events, 4, 0);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+      Lose();
+      return;
+    }
+    if (events[i].data.u64 == kInputKey) NoteArrivals();
+    if (events[i].data.u64 == kWakeKey) {
+      eventfd_t count;
+      // EAGAIN only when another pass drained it first.
+      (void)eventfd_read(wakeFd_.Get(), &count);
+    }
+    // kOutputKey: room for output, which Advance uses.
+  }
+  UpdateLines();
+}
+
+void TtyDevice::NoteArrivals() {
+  const DWORD queued = InputQueued();
+  if (queued > knownInput_) Latch(EV_RXCHAR);
+  knownInput_ = queued;
+}
+
+LineSnapshot TtyDevice::SampleLines() const {
+  // A failed sample keeps the old values, so it reports no changes.
+  LineSnapshot sample = lines_;
+  int modemLines = 0;
+  if (hasModemLines_ && ioctl(fd_.Get(), TIOCMGET, &modemLines) == 0) {
+    sample.modem = ModemStatusFromLines(modemLines);
+  }
+  serial_icounter_struct c{};
+  if (hasCounters_ && ioctl(fd_.Get(), TIOCGICOUNT, &c) == 0) {
+    sample.hasCounters = true;
+    sample.cts = c.cts;
+    sample.dsr = c.dsr;
+    sample.rng = c.rng;
+    sample.dcd = c.dcd;
+    sample.frame = c.frame;
+    sample.overrun = c.overrun;
+    sample.parity = c.parity;
+    sample.brk = c.brk;
+    sample.bufOverrun = c.buf_overrun;
+  }
+  return sample;
+}
+
+void TtyDevice::UpdateLines() {
+  if (!hasModemLines_ && !hasCounters_) return;
+  const LineSnapshot now = SampleLines();
+  const LineChanges changes = DiffLineSnapshots(lines_, now);
+  lines_ = now;
+  Latch(changes.events);
+  errors_ |= changes.errors;
+}
+
+void TtyDevice::Advance() {
+  ContinueReads();
+  if (!lost_) ContinueWrites();
+  if (!lost_) CheckOutputDrained();
+  CompleteWaitIfDue();
+}
+
+int TtyDevice::ReadInto(PendingRead& read) {
+  while (read.done < read.size) {
+    const ssize_t n = ::read(fd_.Get(), read.buffer + read.done, read.size - read.done);
+    if (n > 0) {
+      const auto got = static_cast<DWORD>(n);
+      read.done += got;
+      knownInput_ -= std::min(knownInput_, got);
+    } else if (n == 0 || errno == EAGAIN) {
+      return 0;  // nothing queued (VMIN 0 reads 0 then)
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+void TtyDevice::ContinueReads() {
+  while (!reads_.empty()) {
+    const int err = ReadInto(reads_.front());
+    if (err == EIO) {
+      Lose();
+      return;
+    }
+    if (err == 0 && reads_.front().done < reads_.front().size) return;
+    const PendingRead read = reads_.front();
+    reads_.pop_front();
+    Complete(read, err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err), read.done);
+  }
+}
+
+int TtyDevice::WriteFrom(PendingWrite& write) {
+  while (write.done < write.size) {
+    const ssize_t n = ::write(fd_.Get(), write.data + write.done, write.size - write.done);
+    if (n > 0) {
+      write.done += static_cast<DWORD>(n);
+      outputActive_ = true;
+    } else if (n == 0 || errno == EAGAIN) {
+      return 0;  // full; EPOLLOUT or the next slice goes on
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+void TtyDevice::ContinueWrites() {
+  while (!writes_.empty()) {
+    const int err = WriteFrom(writes_.front());
+    if (err == EIO) {
+      Lose();
+      return;
+    }
+    if (err == 0 && writes_.front().done < writes_.front().size) break;
+    const PendingWrite write = writes_.front();
+    writes_.pop_front();
+    Complete(write, err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err), write.done);
+  }
+  SetOutputInterest(!writes_.empty());
+}
+
+void TtyDevice::SetOutputInterest(bool on) {
+  if (on == outputInterest_ || !epoll_.Valid()) return;
+  epoll_event output{EPOLLOUT | EPOLLET, {.u64 = kOutputKey}};
+  // Cannot fail for a descriptor that is (not) registered as tracked here;
+  // were it to, the write slices still carry the writes on.
+  (void)epoll_ctl(epoll_.Get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, outFd_.Get(), &output);
+  outputInterest_ = on;
+}
+
+void TtyDevice::CheckOutputDrained() {
+  if (!outputActive_ || !writes_.empty() || OutputQueued() > 0) return;
+  outputActive_ = false;
+  Latch(EV_TXEMPTY);
+}
+
+void TtyDevice::CompleteWaitIfDue() {
+  if (!wait_ || history_ == 0) return;
+  const PendingWait wait = *wait_;
+  wait_.reset();
+  *wait.mask = history_;
+  history_ = 0;
+  Complete(wait, ERROR_SUCCESS, sizeof(DWORD));
+}
+
+// ---- polling -------------------------------------------------------------------
+
+int TtyDevice::Prepare(pollfd& pfd) {
+  std::lock_guard lock(mutex_);
+  return PrepareLocked(pfd);
+}
+
+void TtyDevice::Pump(short) {
+  // What happened is read from the epoll set itself.
+  std::lock_guard lock(mutex_);
+  Service();
+}
+
+int TtyDevice::PrepareLocked(pollfd& pfd) const {
+  if (closed_ || lost_) {
+    pfd = {-1, 0, 0};
+    return -1;
+  }
+  pfd = {epoll_.Get(), POLLIN, 0};
+  int slice = -1;
+  if (!writes_.empty()) {
+    slice = kWriteSliceMs;
+  } else if (outputActive_) {
+    slice = DrainSliceMs();
+  }
+  if (wait_ && (mask_ & kModemEvents) && SamplesLinesItself()) {
+    slice = ShorterSlice(slice, kLineSampleSliceMs);
+  }
+  return slice;
+}
+
+// About the time the output queue needs to drain at the line's rate.
+int TtyDevice::DrainSliceMs() const {
+  const uint64_t bitsPerByte = 1u + dcb_.ByteSize + (dcb_.Parity != NOPARITY ? 1u : 0u) +
+                               (dcb_.StopBits == ONESTOPBIT ? 1u : 2u);
+  const uint64_t baud = std::max<DWORD>(dcb_.BaudRate, 1);
+  const uint64_t ms = (OutputQueued() * bitsPerByte * 1000 + baud - 1) / baud;
+  return static_cast<int>(std::clamp<uint64_t>(ms, 1, kMaxDrainSliceMs));
+}
+
+bool TtyDevice::SamplesLinesItself() const {
+  return hasModemLines_ && (!watcher_ || watcher_->Error() != 0);
+}
+
+DWORD TtyDevice::ReportableEvents() const {
+  DWORD events = EV_RXCHAR | EV_TXEMPTY;
+  if (hasModemLines_) events |= kModemEvents;
+  if (hasCounters_) events |= EV_ERR | EV_BREAK;
+  return events;
+}
+
+DWORD TtyDevice::InputQueued() const {
+  int queued = 0;
+  // A tty always answers; 0 is the safe reading otherwise.
+  if (ioctl(fd_.Get(), FIONREAD, &queued) != 0) return 0;
+  return static_cast<DWORD>(std::max(queued, 0));
+}
+
+DWORD TtyDevice::OutputQueued() const {
+  int queued = 0;
+  if (ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0) return 0;
+  return static_cast<DWORD>(std::max(queued, 0));
+}
+
+DWORD TtyDevice::PendingOutput() const {
+  DWORD bytes = 0;
+  for (const auto& write : writes_) bytes += write.size - write.done;
+  return bytes;
+}
+
+// ---- line settings -------------------------------------------------------------
+
+BOOL TtyDevice::GetCommState(DCB* dcb) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lost_) return Fail(kLostError);
+  TtySettings now;
+  if (!LoadTermios(fd_.Get(), now)) return FailErrno();
+  // Settings that someone else changed are taken in; as long as the tty is
+  // as the last SetCommState left it, the DCB reads back as it was written,
+  // also where the driver did not take a setting (a pseudo-terminal keeps 8
+  // data bits and no parity).
+  if (!SameLineSettings(now, applied_)) {
+    dcb_ = DcbFromTermios(now, dcb_);
+    applied_ = now;
+  }
+  *dcb = dcb_;
+  return TRUE;
+}
+
+BOOL TtyDevice::SetCommState(const DCB* dcb) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (dcb == nullptr || CheckDcb(*dcb) != ERROR_SUCCESS) return Fail(ERROR_INVALID_PARAMETER);
+  if (lost_) return Fail(kLostError);
+  // The lines first: a DCB that keeps DTR or RTS off drops them as early as
+  // possible after the open raised them.
+  if (!ApplyControlLines(*dcb)) return FALSE;
+  TtySettings current;
+  if (!LoadTermios(fd_.Get(), current)) return FailErrno();
+  if (!StoreTermios(fd_.Get(), TermiosFromDcb(*dcb, current)) || !LoadTermios(fd_.Get(), applied_)) {
+    return FailErrno();
+  }
+  dcb_ = *dcb;
+  // Changed flow control may let held output go on.
+  Advance();
+  return TRUE;
+}
+
+// The lines follow the DCB where their control changed (and at the first
+// SetCommState), like the Windows driver: a new baud rate does not raise a DTR
+// that EscapeCommFunction dropped.
+BOOL TtyDevice::ApplyControlLines(const DCB& dcb) {
+  if (!hasModemLines_) return TRUE;
+  ControlLines lines = ControlLinesOf(dcb);
+  if (linesApplied_) {
+    int changed = 0;
+    if (DtrControlOf(dcb) != DtrControlOf(dcb_)) changed |= TIOCM_DTR;
+    if (RtsControlOf(dcb) != RtsControlOf(dcb_)) changed |= TIOCM_RTS;
+    lines.raise &= changed;
+    lines.drop &= changed;
+  }
+  if (!ChangeLines(TIOCMBIC, lines.drop) || !ChangeLines(TIOCMBIS, lines.raise)) return FALSE;
+  linesApplied_ = true;
+  return TRUE;
+}
+
+BOOL TtyDevice::ChangeLines(unsigned long request, int lines) {
+  if (lines == 0) return TRUE;
+  return ioctl(fd_.Get(), request, &lines) == 0 ? TRUE : FailErrno();
+}
+
+BOOL TtyDevice::SetupComm(DWORD, DWORD) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  // The kernel's queues have fixed sizes; any request fits in the sense
+  // that the application's data is never lost to them.
+  return TRUE;
+}
+
+// ---- events -------------------------------------------------------------------
+
+BOOL TtyDevice::SetCommMask(DWORD mask) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (mask & ~kValidEvents) return Fail(ERROR_INVALID_PARAMETER);
+  // A wait for nothing but events this driver never reports would never end.
+  if (mask != 0 && !(mask & ReportableEvents())) return Fail(ERROR_NOT_SUPPORTED);
+  // What happened so far belongs to the old mask.
+  if (!lost_) Observe();
+  mask_ = mask;
+  history_ = 0;
+  if (wait_) {
+    // A new mask ends the pending wait: successfully, with no events.
+    const PendingWait wait = *wait_;
+    wait_.reset();
+    *wait.mask = 0;
+    Complete(wait, ERROR_SUCCESS, sizeof(DWORD));
+  }
+  return TRUE;
+}
+
+BOOL TtyDevice::GetCommMask(DWORD* mask) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *mask = mask_;
+  return TRUE;
+}
+
+BOOL TtyDevice::WaitCommEvent(DWORD* mask, OVERLAPPED* ov) {
+  std::unique_lock lock(mutex_);
+  if (Closed()) return FALSE;
+  if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+  OVERLAPPED local{};
+  OVERLAPPED* rec = BeginRequest(ov, local);
+  if (lost_) return Fail(kLostError);
+  if (mask_ == 0 || wait_) return Fail(ERROR_INVALID_PARAMETER);
+  Service();
+  if (lost_) return Fail(kLostError);
+  if (history_ != 0) {
+    *mask = history_;
+    history_ = 0;
+    CompleteOverlapped(rec, ERROR_SUCCESS, sizeof(DWORD));
+    return TRUE;
+  }
+  wait_ = PendingWait{MakeRequest(rec), mask};
+  return AwaitRequest(lock, rec, nullptr);
+}
+
+BOOL TtyDevice::GetCommModemStatus(DWORD* status) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (lost_) return Fail(kLostError);
+  int lines = 0;
+  if (hasModemLines_ && ioctl(fd_.Get(), TIOCMGET, &lines) != 0) return FailErrno();
+  *status = ModemStatusFromLines(lines);
+  return TRUE;
+}
+
+BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (lost_) return Fail(kLostError);
+  Service();
+  if (lost_) return Fail(kLostError);
+  if (errors != nullptr) *errors = errors_;
+  errors_ = 0;
+  if (stat != nullptr) {
+    stat->Flags = 0;
+    const bool ctsFlow = (applied_.attrs.c_cflag & CRTSCTS) != 0;
+    if (ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON)) stat->Flags |= kCtsHold;
+    if (outputHeld_) stat->Flags |= kXoffHold;
+    stat->cbInQue = InputQueued();
+    stat->cbOutQue = OutputQueued() + PendingOutput();
+  }
+  return TRUE;
+}
+
+// ---- reading and writing -----------------------------------------------------------
+
+BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) {
+  std::unique_lock lock(mutex_);
+  if (Closed()) return FALSE;
+  if ((buffer == nullptr && toRead > 0) || (overlapped_ ? ov == nullptr : read == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (read != nullptr) *read = 0;
+  OVERLAPPED local{};
+  OVERLAPPED* rec = BeginRequest(ov, local);
+  if (lost_) return Fail(kLostError);
+  Service();
+  if (lost_) return Fail(kLostError);
+  PendingRead request{{rec, nullptr, {}}, static_cast<uint8_t*>(buffer), toRead, 0};
+  // Reads are served in order: one queued behind another takes nothing yet.
+  if (reads_.empty()) {
+    const int err = ReadInto(request);
+    if (err == EIO) Lose();
+    if (lost_) return Fail(kLostError);
+    if (err != 0) return Fail(ErrorFromErrno(err));
+  }
+  if (request.done == toRead) {
+    CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
+    if (read != nullptr) *read = request.done;
+    return TRUE;
+  }
+  static_cast<Request&>(request) = MakeRequest(rec);
+  reads_.push_back(request);
+  return AwaitRequest(lock, rec, read);
+}
+
+BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) {
+  std::unique_lock lock(mutex_);
+  if (Closed()) return FALSE;
+  if ((buffer == nullptr && toWrite > 0) || (overlapped_ ? ov == nullptr : written == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (written != nullptr) *written = 0;
+  OVERLAPPED local{};
+  OVERLAPPED* rec = BeginRequest(ov, local);
+  if (lost_) return Fail(kLostError);
+  // Earlier writes go first.
+  Service();
+  if (lost_) return Fail(kLostError);
+  PendingWrite request{{rec, nullptr, {}}, static_cast<const uint8_t*>(buffer), toWrite, 0};
+  if (writes_.empty()) {
+    const int err = WriteFrom(request);
+    if (err == EIO) Lose();
+    if (lost_) return Fail(kLostError);
+    if (err != 0) return Fail(ErrorFromErrno(err));
+  }
+  if (request.done == toWrite) {
+    CompleteOverlapped(rec, ERROR_SUCCESS, toWrite);
+    if (written != nullptr) *written = toWrite;
+    Advance();  // EV_TXEMPTY once the queue has drained
+    return TRUE;
+  }
+  static_cast<Request&>(request) = MakeRequest(rec);
+  writes_.push_back(request);
+  SetOutputInterest(true);
+  return AwaitRequest(lock, rec, written);
+}
+
+BOOL TtyDevice::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
+  std::unique_lock lock(mutex_);
+  if (Closed()) return FALSE;
+  if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  // Also carries on writes that no other thread waits for.
+  Service();
+  if (wait && IsOverlappedPending(ov)) {
+    // A record that is no request of this device would never complete.
+    if (!IsPendingHere(ov)) return Fail(lost_ ? kLostError : ERROR_INVALID_PARAMETER);
+    if (!AwaitCompletion(lock, ov)) return FALSE;
+  }
+  return OverlappedResult(ov, transferred);
+}
+
+BOOL TtyDevice::CancelIo() {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  // Only the calling thread's requests, as on Windows.
+  Abort(true, true, true, ERROR_OPERATION_ABORTED, std::this_thread::get_id());
+  return TRUE;
+}
+
+BOOL TtyDevice::PurgeComm(DWORD flags) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (flags & ~kValidPurgeFlags) return Fail(ERROR_INVALID_PARAMETER);
+  if (lost_) return Fail(kLostError);
+  Abort(false, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0, ERROR_OPERATION_ABORTED);
+  if ((flags & PURGE_TXCLEAR) && tcflush(fd_.Get(), TCOFLUSH) != 0) return FailErrno();
+  if ((flags & PURGE_RXCLEAR) && tcflush(fd_.Get(), TCIFLUSH) != 0) return FailErrno();
+  if (flags & PURGE_RXCLEAR) knownInput_ = 0;
+  // Output that was thrown away does not drain: no EV_TXEMPTY for it.
+  if ((flags & PURGE_TXCLEAR) && writes_.empty()) outputActive_ = false;
+  return TRUE;
+}
+
+BOOL TtyDevice::EscapeCommFunction(DWORD func) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (lost_) return Fail(kLostError);
+  const DWORD rts = RtsControlOf(dcb_);
+  // A line that handshaking drives is not the caller's to set.
+  const bool rtsByDriver = rts == RTS_CONTROL_HANDSHAKE || rts == RTS_CONTROL_TOGGLE;
+  const bool dtrByDriver = DtrControlOf(dcb_) == DTR_CONTROL_HANDSHAKE;
+  switch (func) {
+    case SETXOFF:
+    case SETXON:
+      if (tcflow(fd_.Get(), func == SETXOFF ? TCOOFF : TCOON) != 0) return FailErrno();
+      outputHeld_ = func == SETXOFF;
+      Advance();
+      return TRUE;
+    case SETRTS:
+    case CLRRTS:
+    case SETDTR:
+    case CLRDTR: {
+      const bool isRts = func == SETRTS || func == CLRRTS;
+      if (isRts ? rtsByDriver : dtrByDriver) return Fail(ERROR_INVALID_PARAMETER);
+      // A pseudo-terminal has no lines: TIOCMBIS fails with ENOTTY there.
+      const bool raise = func == SETRTS || func == SETDTR;
+      return ChangeLines(raise ? TIOCMBIS : TIOCMBIC, isRts ? TIOCM_RTS : TIOCM_DTR);
+    }
+    case RESETDEV:
+      return TRUE;  // meaningful for printers only
+    case SETBREAK:
+    case CLRBREAK:
+      // The kernel accepts a break on a tty without lines (a pseudo-terminal)
+      // and sends nothing.
+      if (!hasModemLines_) return Fail(ERROR_NOT_SUPPORTED);
+      return ioctl(fd_.Get(), func == SETBREAK ? TIOCSBRK : TIOCCBRK) == 0 ? TRUE : FailErrno();
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SerialDevice> OpenTtyDevice(const std::string& path, DWORD flags) {
+  struct stat node {};
+  if (stat(path.c_str(), &node) != 0) {
+    FailErrno();
+    return nullptr;
+  }
+  // Regular files, directories, pipes: no tty, so nothing is opened.
+  if (!S_ISCHR(node.st_mode)) {
+    Fail(ERROR_INVALID_FUNCTION);
+    return nullptr;
+  }
+  auto claim = DeviceClaim::Take(node.st_rdev);
+  if (!claim) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
+    FailErrno();
+    return nullptr;
+  }
+  struct stat opened {};
+  if (fstat(fd.Get(), &opened) != 0) {
+    FailErrno();
+    return nullptr;
+  }
+  if (!S_ISCHR(opened.st_mode) || opened.st_rdev != node.st_rdev) {
+    Fail(ERROR_FILE_NOT_FOUND);  // the node was replaced in between
+    return nullptr;
+  }
+  // Both before any setting is touched. flock also keeps out root, whom
+  // TIOCEXCL lets through.
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  // ENOTTY for a character device that is no tty.
+  if (ioctl(fd.Get(), TIOCEXCL) != 0) {
+    FailErrno();
+    return nullptr;
+  }
+  auto device =
+      std::make_shared<TtyDevice>(std::move(*claim), std::move(fd), (flags & FILE_FLAG_OVERLAPPED) != 0);
+  if (!device->Setup()) return nullptr;
+  return device;
 }
 
 }  // namespace kep::os::detail

@@ -1,0 +1,14 @@
+// Loading and storing a tty's line settings: its termios with the exact speed.
+#pragma once
+
+#include "termios_translate.h"
+
+namespace kep::os::detail {
+
+// False with errno set.
+bool LoadTermios(int fd, TtySettings& tty);
+// Applies at once (TCSANOW). False with errno set; a rate without a B*
+// constant may then have been left at the old rate.
+bool StoreTermios(int fd, const TtySettings& tty);
+
+}  // namespace kep::os::detail
