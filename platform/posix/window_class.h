@@ -3,6 +3,8 @@
 // stays registered until the process ends.
 #pragma once
 
+#include <cstddef>
+
 #include "kep/os.h"
 
 namespace kep::os::detail {
