@@ -2,6 +2,7 @@
 // announces, when, and what Receive hands out; switching modes with unread
 // bytes; the closed port.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <functional>
@@ -21,6 +22,20 @@ using test::KepErrorOf;
 using test::PumpFor;
 using test::PumpUntil;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process has allocated and not yet freed.
+int64_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
 
 enum class Mode { Raw, Line, Threshold, Timeout };
 
@@ -203,6 +218,24 @@ TEST_F(ReceiveModeTest, RawReceiveReadsNoMoreThanAnnouncedFromTheDevice) {
   EXPECT_EQ(takes, (std::vector<std::string>{"abc", "de"}));
 }
 
+TEST_F(ReceiveModeTest, DrainedReceiveBufferStartsOverInsteadOfGrowing) {
+  const std::string line = std::string(128 * 1024, 'x') + "\r\n";
+  std::string taken(line.size(), '\0');  // reused, so the test itself allocates nothing
+  size_t lines = 0;
+  port->SetLineMode(true);
+  port->SetOnDataAvailable([&](TObject*) {
+    if (port->Receive(taken.data(), static_cast<int32_t>(taken.size())) == line.size()) ++lines;
+  });
+  OpenPort();
+  ASSERT_TRUE(Arrive(line));  // allocates the block once
+  const int64_t before = LiveHeapBytes();
+  constexpr size_t kLines = 32;
+  for (size_t i = 0; i < kLines; ++i) ASSERT_TRUE(Arrive(line));
+  // A buffer that never went back to offset 0 would have grown by every line.
+  EXPECT_LT(LiveHeapBytes() - before, int64_t{1} << 20);
+  EXPECT_EQ(lines, kLines + 1);
+}
+
 // ---- threshold mode ----------------------------------------------------------
 
 TEST_F(ReceiveModeTest, ThresholdAnnouncesWholePortionsAndKeepsTheRest) {
@@ -310,6 +343,17 @@ TEST_F(ReceiveModeTest, TimeoutRemainderWaitsForMoreDataAndQuietAgain) {
   ASSERT_TRUE(WaitForNotifications(2));
   EXPECT_EQ(announced, (Counts{6, 6}));
   EXPECT_EQ(received, "abcdefgh");
+}
+
+TEST_F(ReceiveModeTest, QuietTimeAfterEverythingWasTakenAnnouncesNothing) {
+  port->SetRxTimeout(100);
+  Handle(All);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc"));
+  ASSERT_EQ(port->RxCount(), 3u);
+  EXPECT_EQ(port->ReceiveStr(), u"abc");  // outside a notification, before the quiet time is over
+  PumpFor(200ms);
+  EXPECT_TRUE(announced.empty());
 }
 
 // ---- every mode --------------------------------------------------------------
