@@ -72,12 +72,15 @@ HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_
                        .lpszClass = lpClassName,
                        .dwExStyle = dwExStyle};
   const auto createParam = reinterpret_cast<LPARAM>(&create);
+  const bool accepted = window->Call(hwnd, WM_NCCREATE, 0, createParam) != FALSE &&
+                        window->Call(hwnd, WM_CREATE, 0, createParam) != -1;
   // A refusal ends the window with WM_NCDESTROY, the counterpart of the
-  // WM_NCCREATE it received.
-  if (window->Call(hwnd, WM_NCCREATE, 0, createParam) == FALSE ||
-      window->Call(hwnd, WM_CREATE, 0, createParam) == -1) {
+  // WM_NCCREATE it received, unless the procedure destroyed it itself.
+  if (!accepted && !window->destroying) {
     window->destroying = true;
     window->Call(hwnd, WM_NCDESTROY, 0, 0);
+  }
+  if (!accepted || window->destroying) {
     SetLastError(ERROR_GEN_FAILURE);
     return nullptr;
   }

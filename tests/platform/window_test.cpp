@@ -342,6 +342,19 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedCreationTest,
                                            RefusalCase{"CreateMinusOne", WM_CREATE, -1}),
                          CaseName<RefusalCase>);
 
+TEST(WindowLifecycleTest, WindowDestroyedByItsOwnCreationIsNoWindow) {
+  Probe probe([](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (message == WM_CREATE) {
+      EXPECT_TRUE(DestroyWindow(hwnd));
+      return 0;
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(CreateProbeWindow(probe), nullptr);
+  EXPECT_EQ(probe.Count(WM_DESTROY), 1u);
+  EXPECT_EQ(probe.Count(WM_NCDESTROY), 1u);
+}
+
 TEST(WindowLifecycleTest, ParentsAndMenusAreNotSupported) {
   Probe probe;
   TestWindow parent(probe);
