@@ -1,0 +1,91 @@
+// Bulk send: one Send of the whole block, timed from the call until the far
+// side has read the last byte, against a write() loop that waits for room
+// with poll on the same kind of line.
+#include <vector>
+
+#include "bench.h"
+#include "bench_error.h"
+#include "clock.h"
+#include "fd_io.h"
+#include "kep/os.h"
+#include "owner_loop.h"
+#include "pattern.h"
+#include "pty_line.h"
+#include "transfer.h"
+#include "uKepComport.h"
+
+namespace kepbench {
+
+namespace {
+
+Transfer SendWithComponent(Bench& bench, const std::vector<uint8_t>& data, uint32_t txBuffer) {
+  PtyLine line;
+  const int32_t number = NextPortNumber();
+  MappedPort mapping(number, line.SlavePath());
+  kep::TKepComPort port(nullptr);
+  port.SetPort(number);
+  port.SetTxBuffer(txBuffer);
+  bool sent = false;
+  port.SetOnDataSent([&](kep::TObject*) {
+    sent = true;
+    kep::os::PostQuitMessage(0);
+  });
+  port.SetOpen(true);
+
+  StartPeer(bench, DrainJob(data.size()), line.Master());
+  Transfer transfer;
+  transfer.bytes = data.size();
+  const Usage before = ProcessUsage();
+  const int64_t start = MonotonicNs();
+  port.Send(data.data(), static_cast<int32_t>(data.size()));
+  RunMessageLoop(port, kRunLimit);
+  if (!sent) throw BenchError("OnDataSent did not come within the time limit");
+  const PeerReport far = FinishPeer(bench);
+  transfer.usage = ProcessUsage() - before;
+  transfer.seconds = Seconds(far.lastNs - start);
+  transfer.peerCpuSeconds = far.cpuSeconds;
+  port.SetOpen(false);
+  return transfer;
+}
+
+Transfer SendWithReference(Bench& bench, const std::vector<uint8_t>& data) {
+  PtyLine line;
+  const Fd device = line.OpenSlave();
+  StartPeer(bench, DrainJob(data.size()), line.Master());
+  Transfer transfer;
+  transfer.bytes = data.size();
+  const Usage before = ProcessUsage();
+  const int64_t start = MonotonicNs();
+  if (!WriteAll(device.Get(), data.data(), data.size(), RunDeadline(start)))
+    throw BenchError("the reference writer could not write everything within the time limit");
+  const PeerReport far = FinishPeer(bench);
+  transfer.usage = ProcessUsage() - before;
+  transfer.seconds = Seconds(far.lastNs - start);
+  transfer.peerCpuSeconds = far.cpuSeconds;
+  return transfer;
+}
+
+std::string TxBufferLabel(uint32_t txBuffer) {
+  if (txBuffer % (1u << 20) == 0) return "TxBuffer " + std::to_string(txBuffer >> 20) + " MiB";
+  return "TxBuffer " + std::to_string(txBuffer);
+}
+
+}  // namespace
+
+void MeasureBulkSend(Bench& bench) {
+  constexpr uint32_t kDefaultTxBuffer = 8192;
+  const std::vector<uint8_t> data = PatternBytes(bench.options.bulkBytes);
+  const Transfer reference = SendWithReference(bench, data);
+  std::vector<uint32_t> txBuffers = {bench.options.txBuffer};
+  if (bench.options.txBuffer != kDefaultTxBuffer) txBuffers.push_back(kDefaultTxBuffer);
+  for (const uint32_t txBuffer : txBuffers) {
+    const std::string label =
+        TxBufferLabel(txBuffer) + (txBuffer == kDefaultTxBuffer ? " (default)" : "");
+    Attempt(bench, "bulk send, " + label, [&] {
+      const Transfer component = SendWithComponent(bench, data, txBuffer);
+      AddTransferFigures(bench.report, "bulk send", label, component, reference, 0.95, 1.3);
+    });
+  }
+}
+
+}  // namespace kepbench

@@ -1,0 +1,151 @@
+// Echo latency. The far side stamps CLOCK_MONOTONIC into shared memory right
+// before it writes a message and then waits for the message to come back; on
+// this side the stamp is read as soon as the message is complete: for the
+// component, inside OnDataAvailable on the owner thread, right after the
+// Receive that took its last byte; for the reference, right after the read()
+// that did. The delay between the two stamps is the figure; the reply (Send,
+// or write()) is not part of it but keeps one message in flight at a time.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "bench.h"
+#include "bench_error.h"
+#include "clock.h"
+#include "fd_io.h"
+#include "kep/os.h"
+#include "owner_loop.h"
+#include "process_stats.h"
+#include "pty_line.h"
+#include "samples.h"
+#include "uKepComport.h"
+
+namespace kepbench {
+
+namespace {
+
+struct EchoRun {
+  std::vector<int64_t> delaysNs;  // the timed round trips, warm-up left out
+  Usage usage;                    // over every round trip
+};
+
+// Collects the delay of each completed message, skipping the warm-up.
+class DelayLog {
+ public:
+  DelayLog(const SharedStamps& stamps, uint32_t warmup, uint32_t timed)
+      : stamps_(stamps), warmup_(warmup), total_(warmup + timed) {
+    delays_.reserve(timed);
+  }
+  void MessageComplete(int64_t nowNs) {
+    if (next_ >= warmup_) delays_.push_back(nowNs - stamps_.Load(next_));
+    ++next_;
+  }
+  bool Done() const { return next_ >= total_; }
+  uint32_t Completed() const { return next_; }
+  uint32_t Total() const { return total_; }
+  std::vector<int64_t> Take() { return std::move(delays_); }
+
+ private:
+  const SharedStamps& stamps_;
+  uint32_t warmup_;
+  uint32_t total_;
+  uint32_t next_ = 0;
+  std::vector<int64_t> delays_;
+};
+
+EchoRun EchoWithComponent(Bench& bench, uint32_t size) {
+  DelayLog log(bench.peer.Stamps(), bench.options.warmupTrips, bench.options.trips);
+  PtyLine line;
+  const int32_t number = NextPortNumber();
+  MappedPort mapping(number, line.SlavePath());
+  kep::TKepComPort port(nullptr);
+  port.SetPort(number);
+  std::vector<uint8_t> message(size);
+  uint32_t have = 0;
+  port.SetOnDataAvailable([&](kep::TObject*) {
+    while (const uint32_t announced = port.RxCount()) {
+      const uint32_t got = port.Receive(message.data() + have, static_cast<int32_t>(std::min(announced, size - have)));
+      if (got == 0) break;
+      have += got;
+      if (have < size) continue;
+      log.MessageComplete(MonotonicNs());
+      have = 0;
+      port.Send(message.data(), static_cast<int32_t>(size));
+      if (log.Done()) kep::os::PostQuitMessage(0);
+    }
+  });
+  port.SetOpen(true);
+
+  EchoRun run;
+  const Usage before = ProcessUsage();
+  StartPeer(bench, EchoJob(log.Total(), size), line.Master());
+  RunMessageLoop(port, kRunLimit);
+  run.usage = ProcessUsage() - before;
+  if (!log.Done())
+    throw BenchError(std::to_string(log.Completed()) + " of " + std::to_string(log.Total()) +
+                     " round trips within the time limit");
+  FinishPeer(bench);
+  port.SetOpen(false);
+  run.delaysNs = log.Take();
+  return run;
+}
+
+EchoRun EchoWithReference(Bench& bench, uint32_t size) {
+  DelayLog log(bench.peer.Stamps(), bench.options.warmupTrips, bench.options.trips);
+  PtyLine line;
+  const Fd device = line.OpenSlave();
+  std::vector<uint8_t> message(size);
+  EchoRun run;
+  const Usage before = ProcessUsage();
+  StartPeer(bench, EchoJob(log.Total(), size), line.Master());
+  const int64_t deadline = RunDeadline(MonotonicNs());
+  uint32_t have = 0;
+  while (!log.Done()) {
+    if (!WaitFd(device.Get(), POLLIN, deadline))
+      throw BenchError(std::to_string(log.Completed()) + " of " + std::to_string(log.Total()) +
+                       " reference round trips within the time limit");
+    const ssize_t got = read(device.Get(), message.data() + have, size - have);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) ThrowErrno("the reference loop's read");
+    have += static_cast<uint32_t>(got);
+    if (have < size) continue;
+    log.MessageComplete(MonotonicNs());
+    have = 0;
+    if (!WriteAll(device.Get(), message.data(), size, deadline)) ThrowErrno("the reference loop's reply");
+  }
+  run.usage = ProcessUsage() - before;
+  FinishPeer(bench);
+  run.delaysNs = log.Take();
+  return run;
+}
+
+}  // namespace
+
+void MeasureLatency(Bench& bench) {
+  for (const uint32_t size : {1u, 64u}) {
+    const std::string label = std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    Attempt(bench, "latency, " + label, [&] {
+      const EchoRun reference = EchoWithReference(bench, size);
+      const EchoRun component = EchoWithComponent(bench, size);
+      const Percentiles mine = Summarize(component.delaysNs);
+      const Percentiles limit = Summarize(reference.delaysNs);
+      const double trips = bench.options.trips + bench.options.warmupTrips;
+      Report& report = bench.report;
+      const std::string measurement = "latency, " + label;
+      report.Add({measurement, "far write to OnDataAvailable, p50", "us", mine.p50, limit.p50,
+                  Target::Ratio(Target::RatioAtMost, 1.25)});
+      report.Add({measurement, "p99", "us", mine.p99, limit.p99, Target::Ratio(Target::RatioAtMost, 2.0)});
+      report.Add({measurement, "max", "us", mine.max, limit.max, Target{}});
+      report.Add({measurement, "CPU time per round trip", "us", component.usage.cpuSeconds * 1e6 / trips,
+                  reference.usage.cpuSeconds * 1e6 / trips, Target{}});
+      report.Add({measurement, "context switches per round trip", "",
+                  static_cast<double>(component.usage.Switches()) / trips,
+                  static_cast<double>(reference.usage.Switches()) / trips, Target{}});
+    });
+  }
+}
+
+}  // namespace kepbench

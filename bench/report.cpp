@@ -1,0 +1,194 @@
+#include "report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "bench_error.h"
+
+namespace kepbench {
+
+namespace {
+
+// Three significant digits or so, whatever the magnitude.
+std::string Number(double value) {
+  const double magnitude = std::fabs(value);
+  const int decimals = magnitude >= 100 || value == 0 ? 0 : magnitude >= 10 ? 1 : magnitude >= 1 ? 2 : 3;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Optional(const std::optional<double>& value) { return value ? Number(*value) : "-"; }
+
+std::string TargetText(const Target& target) {
+  char text[32];
+  switch (target.kind) {
+    case Target::None:
+      return "";
+    case Target::RatioAtLeast:
+      std::snprintf(text, sizeof text, ">=%.2fx", target.bound);
+      return text;
+    case Target::RatioAtMost:
+      std::snprintf(text, sizeof text, "<=%.2fx", target.bound);
+      return text;
+    case Target::AtMost:
+      return "<=" + Number(target.bound);
+  }
+  return "";
+}
+
+const char* TargetKindName(Target::Kind kind) {
+  switch (kind) {
+    case Target::None:
+      return "none";
+    case Target::RatioAtLeast:
+      return "ratio_at_least";
+    case Target::RatioAtMost:
+      return "ratio_at_most";
+    case Target::AtMost:
+      return "at_most";
+  }
+  return "none";
+}
+
+std::string JsonString(const std::string& text) {
+  std::ostringstream out;
+  out << '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out << "\\\"";
+        break;
+      case '\\':
+        out << "\\\\";
+        break;
+      case '\n':
+        out << "\\n";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out << "\\u" << std::hex << std::setw(4) << std::setfill('0') << int{c} << std::dec;
+        else
+          out << c;
+    }
+  }
+  out << '"';
+  return out.str();
+}
+
+std::string JsonNumber(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return "null";
+  std::ostringstream out;
+  out << std::setprecision(6) << *value;
+  return out.str();
+}
+
+std::string Padded(const std::string& text, size_t width, bool right = false) {
+  if (text.size() >= width) return text;
+  const std::string fill(width - text.size(), ' ');
+  return right ? fill + text : text + fill;
+}
+
+}  // namespace
+
+std::optional<double> Figure::Ratio() const {
+  if (!value || !reference || *reference == 0) return std::nullopt;
+  return *value / *reference;
+}
+
+std::optional<bool> Figure::Met() const {
+  if (!value) return std::nullopt;
+  const std::optional<double> ratio = Ratio();
+  switch (target.kind) {
+    case Target::None:
+      return std::nullopt;
+    case Target::RatioAtLeast:
+      if (!ratio) return std::nullopt;
+      return *ratio >= target.bound;
+    case Target::RatioAtMost:
+      if (!ratio) return std::nullopt;
+      return *ratio <= target.bound;
+    case Target::AtMost:
+      return *value <= target.bound;
+  }
+  return std::nullopt;
+}
+
+MachineInfo MachineInfo::OfThisMachine() {
+  MachineInfo machine;
+  machine.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) machine.cpu = line.substr(colon + 2);
+      break;
+    }
+  }
+  utsname system{};
+  if (uname(&system) == 0) machine.kernel = std::string(system.sysname) + " " + system.release;
+  return machine;
+}
+
+void Report::AddFailure(const std::string& measurement, const std::string& reason) {
+  failures_.push_back(measurement + ": " + reason);
+}
+
+void Report::PrintTable(std::ostream& out, const MachineInfo& machine) const {
+  out << "kepbench on " << machine.cores << " cores (" << machine.cpu << "), " << machine.kernel << "\n\n";
+  const size_t widths[] = {18, 46, 8, 11, 11, 7, 9, 4};
+  out << Padded("measurement", widths[0]) << Padded("figure", widths[1]) << Padded("unit", widths[2])
+      << Padded("kepcomport", widths[3], true) << Padded("reference", widths[4], true)
+      << Padded("ratio", widths[5], true) << "  " << Padded("target", widths[6]) << "met\n";
+  std::string previous;
+  for (const Figure& figure : figures_) {
+    const std::optional<bool> met = figure.Met();
+    out << Padded(figure.measurement == previous ? "" : figure.measurement, widths[0])
+        << Padded(figure.name, widths[1]) << Padded(figure.unit, widths[2])
+        << Padded(Optional(figure.value), widths[3], true)
+        << Padded(Optional(figure.reference), widths[4], true)
+        << Padded(Optional(figure.Ratio()), widths[5], true) << "  "
+        << Padded(TargetText(figure.target), widths[6]) << (met ? (*met ? "yes" : "NO") : "")
+        << "\n";
+    previous = figure.measurement;
+  }
+  for (const std::string& failure : failures_) out << "FAILED " << failure << "\n";
+}
+
+void Report::WriteJson(const std::string& path, const MachineInfo& machine,
+                       const std::string& command) const {
+  std::ofstream out(path);
+  if (!out) throw BenchError("cannot write " + path);
+  out << "{\n  \"machine\": {\"cores\": " << machine.cores << ", \"cpu\": " << JsonString(machine.cpu)
+      << ", \"kernel\": " << JsonString(machine.kernel) << "},\n";
+  out << "  \"command\": " << JsonString(command) << ",\n  \"figures\": [";
+  for (size_t i = 0; i < figures_.size(); ++i) {
+    const Figure& figure = figures_[i];
+    const std::optional<bool> met = figure.Met();
+    out << (i == 0 ? "\n" : ",\n") << "    {\"measurement\": " << JsonString(figure.measurement)
+        << ", \"name\": " << JsonString(figure.name) << ", \"unit\": " << JsonString(figure.unit)
+        << ", \"value\": " << JsonNumber(figure.value)
+        << ", \"reference\": " << JsonNumber(figure.reference)
+        << ", \"ratio\": " << JsonNumber(figure.Ratio()) << ", \"target\": ";
+    if (figure.target.kind == Target::None)
+      out << "null";
+    else
+      out << "{\"kind\": \"" << TargetKindName(figure.target.kind)
+          << "\", \"bound\": " << JsonNumber(figure.target.bound) << "}";
+    out << ", \"met\": " << (met ? (*met ? "true" : "false") : "null") << "}";
+  }
+  out << "\n  ],\n  \"failures\": [";
+  for (size_t i = 0; i < failures_.size(); ++i)
+    out << (i == 0 ? "" : ", ") << JsonString(failures_[i]);
+  out << "]\n}\n";
+  if (!out) throw BenchError("cannot write " + path);
+}
+
+}  // namespace kepbench

@@ -1,0 +1,62 @@
+// The benchmark's results: one row per figure, with the reference loop's
+// figure from the same run, their ratio and the target, printed as a table
+// and written as JSON.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kepbench {
+
+// What a figure must meet: a bound on its ratio to the reference, or on the
+// figure itself.
+struct Target {
+  enum Kind { None, RatioAtLeast, RatioAtMost, AtMost };
+  Kind kind = None;
+  double bound = 0;
+
+  static Target Ratio(Kind kind, double bound) { return {kind, bound}; }
+  static Target Limit(double bound) { return {AtMost, bound}; }
+};
+
+struct Figure {
+  std::string measurement;           // "bulk send", "latency", ...
+  std::string name;                  // what the number is
+  std::string unit;                  // "MB/s", "us", ...
+  std::optional<double> value;       // empty when the measurement failed
+  std::optional<double> reference;   // the reference loop's figure, if any
+  Target target;
+
+  std::optional<double> Ratio() const;
+  // Met, missed, or nothing to judge.
+  std::optional<bool> Met() const;
+};
+
+struct MachineInfo {
+  int cores = 0;
+  std::string cpu;
+  std::string kernel;
+  static MachineInfo OfThisMachine();
+};
+
+class Report {
+ public:
+  void Add(Figure figure) { figures_.push_back(std::move(figure)); }
+  // A measurement that could not be made, with the reason.
+  void AddFailure(const std::string& measurement, const std::string& reason);
+
+  const std::vector<Figure>& Figures() const { return figures_; }
+  const std::vector<std::string>& Failures() const { return failures_; }
+
+  void PrintTable(std::ostream& out, const MachineInfo& machine) const;
+  // Raises BenchError when the file cannot be written.
+  void WriteJson(const std::string& path, const MachineInfo& machine, const std::string& command) const;
+
+ private:
+  std::vector<Figure> figures_;
+  std::vector<std::string> failures_;
+};
+
+}  // namespace kepbench

@@ -1,0 +1,29 @@
+// The result of one bulk transfer, by the component or by the reference, and
+// the rows that compare the two.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "process_stats.h"
+#include "report.h"
+
+namespace kepbench {
+
+struct Transfer {
+  uint64_t bytes = 0;
+  double seconds = 0;  // see the measurement for where it starts and ends
+  Usage usage;         // this process over the transfer
+  double peerCpuSeconds = 0;
+
+  double MegabytesPerSecond() const;
+};
+
+// MB/s (target at least `rateTarget` of the reference), CPU seconds (target
+// at most `cpuTarget` times the reference's; none when 0), context switches
+// and the far side's CPU seconds.
+void AddTransferFigures(Report& report, const std::string& measurement, const std::string& label,
+                        const Transfer& component, const Transfer& reference, double rateTarget,
+                        double cpuTarget);
+
+}  // namespace kepbench
