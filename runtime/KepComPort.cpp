@@ -105,12 +105,21 @@ void TKepComPort::OpenPort() {
 
   auto thread = std::make_unique<TKepCommThread>(true);
   auto buffer = std::make_unique<TKepCommBuffer>();
+  thread->FKepComPort = this;
+  thread->ComHandle = handle;
+  thread->FRcvBuffer = buffer.get();
   FDrainBuffer = false;
   FCommThread = std::move(thread);
-  FCommThread->FKepComPort = this;
-  FCommThread->ComHandle = device.Release();
-  FCommThread->FRcvBuffer = buffer.release();
-  FCommThread->Resume();
+  try {
+    FCommThread->Resume();
+  } catch (...) {
+    // A thread that did not start owns nothing: the port stays closed, and
+    // the handle and the buffer are released here.
+    FCommThread.reset();
+    throw;
+  }
+  device.Release();
+  buffer.release();
 }
 
 std::exception_ptr TKepComPort::ClosePort() {
@@ -155,7 +164,7 @@ void TKepComPort::SetOpen(bool Value) {
   if (Value) {
     OpenPort();
     FOpen = true;
-    StartTransfer();
+    if (!FProbing) StartTransfer();
     return;
   }
   if (FClosing) return;  // a handler of the last notification closing again
@@ -251,11 +260,15 @@ void TKepComPort::SetOnDataAvailable(TNotifyEvent Handler) {
 
 bool TKepComPort::Accessible() {
   if (FOpen) return true;
+  // A trial open must not send what an interrupted transfer left waiting.
+  FProbing = true;
   try {
     SetOpen(true);
     SetOpen(false);
+    FProbing = false;
     return true;
   } catch (const Exception&) {
+    FProbing = false;
     return false;
   }
 }

@@ -413,6 +413,7 @@ class TKepComPort : public TComponent {
   bool FTerminated = false;
   TPortSendProgressEvent FOnSendProgress;
   bool FClosing = false;
+  bool FProbing = false;  // Accessible's trial open
   // Receive hands out what a buffered mode left in the receive buffer first.
   std::atomic<bool> FDrainBuffer{false};
   // Synchronous notifications from the communication thread being handled;
