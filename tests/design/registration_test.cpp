@@ -107,6 +107,7 @@ TEST(Register, ProvidesThePaletteBitmap) {
 // ---- the registry's choice of editor ---------------------------------------------
 
 struct Tag {};
+struct UnregisteredTag {};
 class TEditedByType : public TPropertyEditor {};
 class TEditedByName : public TPropertyEditor {};
 class TEditedByClass : public TPropertyEditor {};
@@ -130,29 +131,30 @@ TPublishedProperty Tagged(std::string name) {
   return property;
 }
 
-TEST(PropertyEditorRegistry, PrefersClassThenNameThenTypeAndTheLatestAmongEquals) {
-  const TPublishedProperty a = Tagged("A");
-  const TPublishedProperty b = Tagged("B");
+// Registrations live for the whole process: every expectation below holds
+// whatever an earlier run of this test has left registered.
+TEST(PropertyEditorRegistry, PrefersClassAndNameThenClassThenNameThenType) {
   using E = TPropertyEditorClass;
   auto editorOf = [](std::type_index cls, const TPublishedProperty& p) {
     return FindPropertyEditor(cls, p).Type;
   };
-  EXPECT_EQ(editorOf(typeid(TProbe), a), std::type_index(typeid(TPropertyEditor)));
+  TPublishedProperty untagged = Tagged("A");
+  untagged.ValueType = typeid(UnregisteredTag);
+  EXPECT_EQ(editorOf(typeid(TProbe), untagged), std::type_index(typeid(TPropertyEditor)));
 
-  RegisterPropertyEditor(typeid(Tag), kAnyComponentClass, "", E::Of<TEditedByType>());
-  EXPECT_EQ(editorOf(typeid(TProbe), a), std::type_index(typeid(TEditedByType)));
-  RegisterPropertyEditor(typeid(Tag), kAnyComponentClass, "A", E::Of<TEditedByName>());
-  EXPECT_EQ(editorOf(typeid(TProbe), a), std::type_index(typeid(TEditedByName)));
-  EXPECT_EQ(editorOf(typeid(TProbe), b), std::type_index(typeid(TEditedByType)));
-  RegisterPropertyEditor(typeid(Tag), typeid(TProbe), "", E::Of<TEditedByClass>());
-  EXPECT_EQ(editorOf(typeid(TProbe), a), std::type_index(typeid(TEditedByClass)));
-  EXPECT_EQ(editorOf(typeid(TKepComPort), a), std::type_index(typeid(TEditedByName)))
-      << "a class-bound editor applies to that class only";
   RegisterPropertyEditor(typeid(Tag), typeid(TProbe), "a", E::Of<TEditedByBoth>());
+  RegisterPropertyEditor(typeid(Tag), kAnyComponentClass, "", E::Of<TEditedByType>());
+  RegisterPropertyEditor(typeid(Tag), typeid(TProbe), "", E::Of<TEditedByClass>());
+  RegisterPropertyEditor(typeid(Tag), kAnyComponentClass, "A", E::Of<TEditedByName>());
+  const TPublishedProperty a = Tagged("A");
+  const TPublishedProperty b = Tagged("B");
   EXPECT_EQ(editorOf(typeid(TProbe), a), std::type_index(typeid(TEditedByBoth)));
   EXPECT_EQ(editorOf(typeid(TProbe), b), std::type_index(typeid(TEditedByClass)));
+  EXPECT_EQ(editorOf(typeid(TKepComPort), a), std::type_index(typeid(TEditedByName)))
+      << "a class-bound editor applies to that class only";
+  EXPECT_EQ(editorOf(typeid(TKepComPort), b), std::type_index(typeid(TEditedByType)));
 
-  // The same three again replace the earlier editor instead of adding one.
+  // The same three again (names in any case) replace the editor instead of adding one.
   RegisterPropertyEditor(typeid(Tag), typeid(TProbe), "A", E::Of<TEditedLater>());
   EXPECT_EQ(editorOf(typeid(TProbe), a), std::type_index(typeid(TEditedLater)));
   const auto editors = RegisteredPropertyEditors();
