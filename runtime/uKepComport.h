@@ -445,6 +445,8 @@ struct TKepPortInfo {
   std::string Driver;
 };
 // Every present port, ascending, with what sysfs (or the simulator) tells of it.
+// The sysfs root is /sys, or the directory in the environment variable
+// KEP_SYSFS (for tests with a made-up tree).
 std::vector<TKepPortInfo> KepDescribePorts();
 
 // ---- transmission delay simulator ---------------------------------------------
