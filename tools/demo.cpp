@@ -98,11 +98,11 @@ int Demo::Run() {
     announced_.push_back(std::move(bytes));
   });
   port_.SetOnCtsChanged([this](kep::TObject*, bool State) {
-    events_.push_back("CTS");
+    events_.push_back(std::string("CTS ") + (State ? "on" : "off"));
     Say(std::string("OnCtsChanged     State ") + (State ? "true" : "false"));
   });
   port_.SetOnDsrChanged([this](kep::TObject*, bool State) {
-    events_.push_back("DSR");
+    events_.push_back(std::string("DSR ") + (State ? "on" : "off"));
     Say(std::string("OnDsrChanged     State ") + (State ? "true" : "false"));
   });
   port_.SetOnError([this](kep::TObject*, uint32_t Error) {
@@ -306,12 +306,11 @@ bool Demo::ModemLines() {
     const char* expected;
   };
   const Step steps[] = {
-      {"peer drops RTS", [](DemoCable& cable) { cable.SetRts(false); }, "CTS"},
-      {"peer raises RTS", [](DemoCable& cable) { cable.SetRts(true); }, "CTS"},
-      {"peer drops DTR", [](DemoCable& cable) { cable.SetDtr(false); }, "DSR"},
-      {"peer raises DTR", [](DemoCable& cable) { cable.SetDtr(true); }, "DSR"},
+      {"peer drops RTS", [](DemoCable& cable) { cable.SetRts(false); }, "CTS off"},
+      {"peer raises RTS", [](DemoCable& cable) { cable.SetRts(true); }, "CTS on"},
+      {"peer drops DTR", [](DemoCable& cable) { cable.SetDtr(false); }, "DSR off"},
+      {"peer raises DTR", [](DemoCable& cable) { cable.SetDtr(true); }, "DSR on"},
   };
-  Say("State is the level sampled when the component armed its wait: the level before the change");
   bool ok = true;
   for (const Step& step : steps) {
     Say(step.action);
@@ -320,7 +319,7 @@ bool Demo::ModemLines() {
     ok = Await([&] { return events_.size() > before; }, step.expected) && events_.size() == before + 1 &&
          events_.back() == step.expected && ok;
   }
-  return Verdict(ok, "each change of the peer's RTS and DTR announced as one CTS or DSR event");
+  return Verdict(ok, "each change of the peer's RTS and DTR announced once, with the new level");
 }
 
 bool Demo::LineErrors() {

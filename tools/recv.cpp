@@ -119,6 +119,8 @@ int RunRecv(std::span<char* const> Args) {
 
   OpenPort(port);
   output = std::make_unique<OutputFile>(path);
+  // Data on the same screen as the bar would garble both.
+  if (output->IsStdout() && IsTerminal(stdout) && IsTerminal(stderr)) showProgress = false;
   if (showProgress) {
     std::fprintf(stderr, "recv: from %s into %s, until %s\n", DescribePort(port).c_str(),
                  output->IsStdout() ? "stdout" : path.c_str(), Describe(stop).c_str());

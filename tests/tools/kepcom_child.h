@@ -1,0 +1,138 @@
+// Running the kepcom binary as a child process, and the pseudo-terminal
+// pairs it talks to, for the tool's tests.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kep::test {
+
+using namespace std::chrono_literals;
+
+// Each waiting step of a test ends at its deadline at the latest.
+constexpr auto kChildPatience = 30s;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A pseudo-terminal pair with the test at the master: in raw mode, a device
+// stand-in whose slave kepcom opens through a port number; else, with the
+// kernel's default settings, a terminal as a user's shell leaves it.
+class PtyPair {
+ public:
+  explicit PtyPair(bool raw = true);
+  int master() const { return master_.get(); }
+  int slave() const { return slave_.get(); }
+  const std::string& slavePath() const { return slavePath_; }
+  // The far end goes away: the slave side sees a hang-up.
+  void CloseMaster() { master_.Close(); }
+  void CloseSlave() { slave_.Close(); }
+
+  // Writes everything to the master (blocking); false on an error.
+  bool WriteMaster(std::string_view bytes) const;
+  // Reads from the master until n bytes came or the deadline passed.
+  std::string ReadMaster(size_t n, std::chrono::milliseconds patience = kChildPatience) const;
+  // Reads from the master until the text read so far contains text.
+  std::string ReadMasterUntil(std::string_view text, std::chrono::milliseconds patience = kChildPatience) const;
+
+ private:
+  Fd master_;
+  Fd slave_;
+  std::string slavePath_;
+};
+
+// What a finished child left behind.
+struct ChildResult {
+  bool exited = false;   // by exit(), with exitCode
+  int exitCode = -1;
+  int signal = 0;        // the signal that ended it, if any
+  bool timedOut = false; // killed by the test after its patience ran out
+  std::string out;
+  std::string err;
+  // The lines of err, without their line ends.
+  std::vector<std::string> ErrLines() const;
+  // The last of them; empty when there is none.
+  std::string LastErrLine() const;
+};
+
+// One kepcom process. Its environment is the test's with KEP_COM_DEFAULTS=0
+// and then Env's entries added or replaced. Killed and reaped when destroyed while still running.
+class KepcomChild {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  // stdin is /dev/null; stdout and stderr are pipes read by the test.
+  static KepcomChild Start(const std::vector<std::string>& args, const Env& env = {});
+  // stdin, stdout and stderr are the terminal Slave, which becomes the
+  // child's controlling terminal (as under a terminal emulator).
+  static KepcomChild StartOnTerminal(const std::vector<std::string>& args, const Env& env, int slave);
+
+  KepcomChild(KepcomChild&& other) noexcept;
+  KepcomChild& operator=(KepcomChild&&) = delete;
+  ~KepcomChild();
+
+  // Reads the child's output until its stderr contains text; false when the
+  // child ended or the patience ran out first.
+  bool WaitForErr(std::string_view text, std::chrono::milliseconds patience = kChildPatience);
+  void Signal(int signal) const;
+  // Collects the output and waits for the end; kills the child when it takes
+  // longer than patience.
+  ChildResult Wait(std::chrono::milliseconds patience = kChildPatience);
+
+ private:
+  KepcomChild(pid_t pid, Fd out, Fd err);
+  // Reads what is available from the pipes, waiting at most timeoutMs;
+  // false once both have ended.
+  bool Drain(int timeoutMs);
+
+  pid_t pid_ = -1;
+  Fd out_;
+  Fd err_;
+  ChildResult result_;
+};
+
+// Runs kepcom to its end.
+ChildResult RunKepcom(const std::vector<std::string>& args, const KepcomChild::Env& env = {});
+
+// A fresh file name in the test's temporary directory, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view name);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Write(std::string_view bytes) const;
+  std::string Read() const;
+
+ private:
+  std::string path_;
+};
+
+// Deterministic bytes that differ at every offset, so that lost, doubled or
+// reordered chunks show.
+std::string PatternBytes(size_t n, uint32_t seed);
+
+// The termios fields a terminal program changes.
+bool SameTerminalSettings(const termios& a, const termios& b);
+
+}  // namespace kep::test

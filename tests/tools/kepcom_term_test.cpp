@@ -1,0 +1,137 @@
+// kepcom term under a pseudo-terminal: the test holds the child's controlling
+// terminal (keyboard and screen) and the serial device, each at a master.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kepcom_child.h"
+
+namespace kep::test {
+namespace {
+
+constexpr char kExitKey = 0x1d;  // Ctrl-]
+
+// Public: the table of exit paths below works on it.
+class KepcomTerm : public ::testing::Test {
+ public:
+  static constexpr int32_t kPort = 41;
+
+  // Starts term and waits until it says it is connected; by then its
+  // keyboard is raw.
+  void Start(std::vector<std::string> options = {}) {
+    ASSERT_EQ(tcgetattr(terminal.slave(), &before), 0);
+    std::vector<std::string> args = {"term", "--port", std::to_string(kPort)};
+    args.insert(args.end(), options.begin(), options.end());
+    child.emplace(KepcomChild::StartOnTerminal(
+        args, {{"KEP_COM" + std::to_string(kPort), device.slavePath()}}, terminal.slave()));
+    screen = terminal.ReadMasterUntil("exit with Ctrl-]");
+    ASSERT_NE(screen.find("exit with Ctrl-]"), std::string::npos) << screen;
+    ASSERT_NE(screen.find("connected to \\\\.\\COM41 (" + device.slavePath() + ")"), std::string::npos) << screen;
+    termios during{};
+    ASSERT_EQ(tcgetattr(terminal.slave(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "keyboard not raw";
+  }
+
+  // The terminal's settings are what they were before term started.
+  void ExpectRestored() const {
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.slave(), &after), 0);
+    EXPECT_TRUE(SameTerminalSettings(after, before)) << "terminal not restored";
+  }
+
+  void Type(std::string_view keys) const { ASSERT_TRUE(terminal.WriteMaster(keys)); }
+
+  PtyPair device;
+  PtyPair terminal{false};
+  termios before{};
+  std::optional<KepcomChild> child;
+  std::string screen;
+};
+
+TEST_F(KepcomTerm, TypingReceivingAndTheExitKey) {
+  Start();
+  Type("hello");
+  EXPECT_EQ(device.ReadMaster(5), "hello");
+  // Ctrl-C is a key like any other, for the device.
+  Type("\x03");
+  EXPECT_EQ(device.ReadMaster(1), "\x03");
+  ASSERT_TRUE(device.WriteMaster("world\n"));
+  // The terminal's own output processing shows the line feed as CR LF.
+  EXPECT_NE(terminal.ReadMasterUntil("world\r\n").find("world\r\n"), std::string::npos);
+  Type(std::string(1, kExitKey));
+  const ChildResult result = child->Wait();
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
+  ExpectRestored();
+}
+
+TEST_F(KepcomTerm, EchoAndLineEndTranslation) {
+  Start({"--echo", "--map-out", "crlf", "--map-in", "lf"});
+  Type("AT\r");
+  EXPECT_EQ(device.ReadMaster(4), "AT\r\n");
+  EXPECT_NE(terminal.ReadMasterUntil("AT").find("AT"), std::string::npos) << "no local echo";
+  ASSERT_TRUE(device.WriteMaster("OK\rREADY\r"));
+  EXPECT_NE(terminal.ReadMasterUntil("OK\r\nREADY\r\n").find("OK\r\nREADY\r\n"), std::string::npos);
+  Type(std::string(1, kExitKey));
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  ExpectRestored();
+}
+
+// Every way out restores the terminal.
+struct ExitPath {
+  const char* name;
+  std::function<void(KepcomTerm&)> leave;
+  int exitCode;  // -1: ended by the signal
+  int signal;
+};
+
+class TermExitPaths : public KepcomTerm, public ::testing::WithParamInterface<ExitPath> {};
+
+TEST_P(TermExitPaths, RestoreTheTerminal) {
+  const ExitPath& path = GetParam();
+  Start();
+  path.leave(*this);
+  const ChildResult result = child->Wait();
+  EXPECT_FALSE(result.timedOut);
+  if (path.exitCode >= 0) {
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, path.exitCode);
+  } else {
+    EXPECT_EQ(result.signal, path.signal);
+  }
+  ExpectRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kepcom, TermExitPaths,
+    ::testing::Values(
+        ExitPath{"ExitKey", [](KepcomTerm& fixture) { fixture.Type(std::string(1, kExitKey)); }, 0, 0},
+        ExitPath{"Sigterm", [](KepcomTerm& fixture) { fixture.child->Signal(SIGTERM); }, -1, SIGTERM},
+        ExitPath{"Sighup", [](KepcomTerm& fixture) { fixture.child->Signal(SIGHUP); }, -1, SIGHUP},
+        ExitPath{"Sigint", [](KepcomTerm& fixture) { fixture.child->Signal(SIGINT); }, -1, SIGINT},
+        ExitPath{"DeviceGone",
+                 [](KepcomTerm& fixture) {
+                   fixture.device.CloseSlave();
+                   fixture.device.CloseMaster();
+                 },
+                 1, 0}),
+    [](const ::testing::TestParamInfo<ExitPath>& param) { return std::string(param.param.name); });
+
+TEST_F(KepcomTerm, DeviceGoneIsReportedOnTheScreen) {
+  Start();
+  device.CloseSlave();
+  device.CloseMaster();
+  const std::string shown = terminal.ReadMasterUntil("went away");
+  EXPECT_NE(shown.find("kepcom: \\\\.\\COM41 (" + device.slavePath() + "): the device went away"), std::string::npos)
+      << shown;
+  EXPECT_EQ(child->Wait().exitCode, 1);
+  ExpectRestored();
+}
+
+}  // namespace
+}  // namespace kep::test

@@ -1,0 +1,154 @@
+// kepcom send and recv against pseudo-terminal pairs: the test plays the
+// device at the master side.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kepcom_child.h"
+
+namespace kep::test {
+namespace {
+
+constexpr size_t kLargeFile = 16u << 20;
+
+class Transfer : public ::testing::Test {
+ protected:
+  static constexpr int32_t kPort = 21;
+
+  KepcomChild::Env Env() const { return {{"KEP_COM" + std::to_string(kPort), device.slavePath()}}; }
+  std::vector<std::string> On(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--port", std::to_string(kPort), "--baud", "115200"});
+    return args;
+  }
+  // recv announces the port it listens on once it has opened it.
+  KepcomChild StartRecv(std::vector<std::string> args) {
+    KepcomChild child = KepcomChild::Start(On(std::move(args)), Env());
+    EXPECT_TRUE(child.WaitForErr("recv: from")) << "recv did not start";
+    return child;
+  }
+
+  PtyPair device;
+};
+
+TEST_F(Transfer, SendDeliversALargeFileByteForByte) {
+  const std::string content = PatternBytes(kLargeFile, 1);
+  TempFile input("send-large");
+  input.Write(content);
+  KepcomChild child = KepcomChild::Start(On({"send", input.path()}), Env());
+  const std::string arrived = device.ReadMaster(content.size());
+  const ChildResult result = child.Wait();
+  ASSERT_EQ(arrived.size(), content.size());
+  EXPECT_TRUE(arrived == content) << "the bytes differ";
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  // Not a terminal: plain lines, the last one the summary with the exact count.
+  EXPECT_TRUE(result.LastErrLine().starts_with("send: 16777216 bytes in ")) << result.err;
+  EXPECT_EQ(result.err.find('\r'), std::string::npos);
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Transfer, RecvStoresALargeStreamByteForByte) {
+  const std::string content = PatternBytes(kLargeFile, 2);
+  TempFile output("recv-large");
+  KepcomChild child = StartRecv({"recv", output.path(), "--bytes", std::to_string(content.size())});
+  // Written from a thread of its own, so that the test keeps reading the
+  // child's output meanwhile.
+  bool written = false;
+  std::thread writer([&] { written = device.WriteMaster(content); });
+  const ChildResult result = child.Wait();
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string stored = output.Read();
+  ASSERT_EQ(stored.size(), content.size());
+  EXPECT_TRUE(stored == content) << "the bytes differ";
+  EXPECT_TRUE(result.LastErrLine().starts_with("recv: 16777216 bytes in ")) << result.err;
+}
+
+// The stop conditions: each ends the run at the right byte.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string arriving;
+  std::string stored;
+};
+
+class RecvStops : public Transfer, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RecvStops, AtTheRightByte) {
+  const StopCase& c = GetParam();
+  TempFile output(std::string("recv-stop-") + c.name);
+  std::vector<std::string> args = {"recv", output.path()};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  KepcomChild child = StartRecv(args);
+  ASSERT_TRUE(device.WriteMaster(c.arriving));
+  const ChildResult result = child.Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(output.Read(), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kepcom, RecvStops,
+    ::testing::Values(StopCase{"bytes", {"--bytes", "5"}, "abcdefgh", "abcde"},
+                      StopCase{"lines", {"--lines", "2"}, "one\r\ntwo\r\nthree\r\n", "one\r\ntwo\r\n"},
+                      StopCase{"lines-own-end", {"--lines", "2", "--line-end", "#10"}, "a\nb\nc\n", "a\nb\n"},
+                      StopCase{"lines-capped-by-bytes", {"--lines", "5", "--bytes", "6"}, "one\r\ntwo\r\n",
+                               "one\r\nt"},
+                      StopCase{"quiet", {"--quiet-ms", "100"}, "all of it", "all of it"}),
+    [](const ::testing::TestParamInfo<StopCase>& param) {
+      std::string name = param.param.name;
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
+
+TEST_F(Transfer, RecvToStdout) {
+  KepcomChild child = StartRecv({"recv", "-", "--lines", "1"});
+  ASSERT_TRUE(device.WriteMaster("hello\r\n"));
+  const ChildResult result = child.Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "hello\r\n");
+}
+
+// The device going away is one clean error line and exit code 1.
+void ExpectDeviceLoss(const ChildResult& result, const std::string& path) {
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 1);
+  const std::string last = result.LastErrLine();
+  EXPECT_TRUE(last.starts_with("kepcom: \\\\.\\COM21 (" + path + "): the device went away after ")) << result.err;
+}
+
+TEST_F(Transfer, RecvReportsADeviceThatGoesAway) {
+  TempFile output("recv-gone");
+  KepcomChild child = StartRecv({"recv", output.path(), "--bytes", "1000"});
+  ASSERT_TRUE(device.WriteMaster("0123456789"));
+  // The bytes are in before the line goes: recv has stored them.
+  device.CloseSlave();
+  device.CloseMaster();
+  const ChildResult result = child.Wait();
+  ExpectDeviceLoss(result, device.slavePath());
+}
+
+TEST_F(Transfer, SendReportsADeviceThatGoesAway) {
+  TempFile input("send-gone");
+  input.Write(PatternBytes(kLargeFile, 3));
+  KepcomChild child = KepcomChild::Start(On({"send", input.path()}), Env());
+  ASSERT_EQ(device.ReadMaster(64 * 1024).size(), 64u * 1024);
+  device.CloseSlave();
+  device.CloseMaster();
+  const ChildResult result = child.Wait();
+  ExpectDeviceLoss(result, device.slavePath());
+}
+
+TEST_F(Transfer, SendOfAnEmptyFileEndsAtOnce) {
+  TempFile input("send-empty");
+  input.Write("");
+  const ChildResult result = RunKepcom(On({"send", input.path()}), Env());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(result.LastErrLine().starts_with("send: 0 bytes in ")) << result.err;
+}
+
+}  // namespace
+}  // namespace kep::test
