@@ -7,8 +7,8 @@ namespace kep::os::detail {
 
 // False with errno set.
 bool LoadTermios(int fd, TtySettings& tty);
-// Applies at once (TCSANOW). False with errno set; a rate without a B*
-// constant may then have been left at the old rate.
+// Applies at once (TCSANOW), the rate exactly, with or without a B*
+// constant. False with errno set.
 bool StoreTermios(int fd, const TtySettings& tty);
 
 }  // namespace kep::os::detail
