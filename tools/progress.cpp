@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "console.h"
@@ -99,7 +100,7 @@ void Progress::DrawBar() {
   if (total_) {
     const uint64_t total = std::max<uint64_t>(*total_, 1);
     const double fraction = std::min(1.0, static_cast<double>(done_) / static_cast<double>(total));
-    tail = "  " + Fixed(fraction * 100.0, 0) + "%  " + FormatBytes(static_cast<double>(done_)) + " of " +
+    tail = "  " + Fixed(std::floor(fraction * 100.0), 0) + "%  " + FormatBytes(static_cast<double>(done_)) + " of " +
            FormatBytes(static_cast<double>(*total_)) + "  " + FormatRate(rate);
     const auto filled = static_cast<size_t>(fraction * static_cast<double>(barWidth_));
     line += "[" + std::string(filled, '#') + std::string(barWidth_ - filled, '.') + "]";

@@ -1,7 +1,11 @@
 // kepcom list: the ports mapped in the child's environment, as a table and as JSON.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -176,6 +180,49 @@ TEST_F(KepcomList, TableHasAHeaderAndARowPerPort) {
   ASSERT_NE(row, std::string::npos) << result.out;
   EXPECT_NE(result.out.find(device.slavePath(), row), std::string::npos);
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "escape codes in piped output";
+}
+
+// A made-up sysfs in which the mapped pseudo-terminal is a USB serial adapter.
+class FakeSysfs {
+ public:
+  explicit FakeSysfs(const std::string& slavePath)
+      : root_(std::filesystem::temp_directory_path() / ("kepcom-sysfs-" + std::to_string(getpid()))) {
+    namespace fs = std::filesystem;
+    const fs::path usb = root_ / "devices/pci0000:00/usb1/1-1";
+    const fs::path interface = usb / "1-1:1.0";
+    fs::create_directories(interface);
+    fs::create_directories(root_ / "bus/usb-serial/drivers/ftdi_sio");
+    fs::create_directory_symlink(root_ / "bus/usb-serial/drivers/ftdi_sio", interface / "driver");
+    for (const auto& [name, value] : {std::pair{"idVendor", "0403"}, {"idProduct", "6001"},
+                                      {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
+                                      {"serial", "A50285BI"}})
+      std::ofstream(usb / name) << value << "\n";
+    const fs::path classEntry = root_ / "class/tty" / fs::canonical(slavePath).filename();
+    fs::create_directories(classEntry);
+    fs::create_directory_symlink(interface, classEntry / "device");
+  }
+  ~FakeSysfs() { std::filesystem::remove_all(root_); }
+  std::string root() const { return root_.string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST_F(KepcomList, ShowsWhatSysfsKnowsOfAUsbAdapter) {
+  const FakeSysfs sysfs(device.slavePath());
+  KepcomChild::Env env = Env();
+  env.emplace_back("KEP_SYSFS", sysfs.root());
+  const ChildResult json = RunKepcom({"list", "--json"}, env);
+  const Json entry = std::get<Json::Array>(JsonParser(json.out).ParseDocument()["ports"].value).at(0);
+  EXPECT_EQ(std::get<std::string>(entry["vendor_id"].value), "0403");
+  EXPECT_EQ(std::get<std::string>(entry["product_id"].value), "6001");
+  EXPECT_EQ(std::get<std::string>(entry["manufacturer"].value), "FTDI");
+  EXPECT_EQ(std::get<std::string>(entry["product"].value), "FT232R USB UART");
+  EXPECT_EQ(std::get<std::string>(entry["serial_number"].value), "A50285BI");
+  EXPECT_EQ(std::get<std::string>(entry["driver"].value), "ftdi_sio");
+  const ChildResult table = RunKepcom({"list"}, env);
+  for (const char* cell : {"0403:6001", "FT232R USB UART", "A50285BI", "ftdi_sio", "free"})
+    EXPECT_NE(table.out.find(cell), std::string::npos) << cell << " in\n" << table.out;
 }
 
 TEST(KepcomListEmpty, SaysHowToMapAPort) {
