@@ -69,7 +69,7 @@ constexpr DWORD kXoffHold = 0x08;
 
 // A pseudo-terminal does not always wake a writer that waits for room, so
 // while writes are pending the waiter comes back at least this often.
-constexpr int kWriteSliceMs = 5;
+constexpr int kWriteSliceMs = 10;
 // How often the modem lines are sampled while they are waited for, on a
 // driver that has lines but cannot wait for their changes (no TIOCMIWAIT).
 constexpr int kLineSampleSliceMs = 50;
@@ -711,8 +711,8 @@ BOOL TtyDevice::SetCommMask(DWORD mask) {
   if (mask & ~kValidEvents) return Fail(ERROR_INVALID_PARAMETER);
   // A wait for nothing but events this driver never reports would never end.
   if (mask != 0 && !(mask & ReportableEvents())) return Fail(ERROR_NOT_SUPPORTED);
-  // What happened so far belongs to the old mask.
-  if (!lost_) Observe();
+  // Readiness not looked at yet is judged by the new mask: bytes queued
+  // before the first mask was set are its arrivals.
   mask_ = mask;
   history_ = 0;
   if (wait_) {

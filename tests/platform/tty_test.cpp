@@ -366,7 +366,10 @@ TEST_F(TtyTest, OnlyNewArrivalsAreEvents) {
   ASSERT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   ASSERT_NO_FATAL_FAILURE(ChangeState([](DCB& d) { d.BaudRate = 57600; }));
+  // Waiting polls the line; unread bytes must not keep it busy.
+  const auto before = ProcessCpuTime();
   EXPECT_FALSE(wait_.Signalled(kQuietMs));
+  EXPECT_LT(ProcessCpuTime() - before, 40ms);
   EXPECT_EQ(InQueue(), 3u);
 
   ASSERT_TRUE(pty_.WriteMaster("d"));
@@ -379,6 +382,22 @@ TEST_F(TtyTest, OnlyNewArrivalsAreEvents) {
   ASSERT_NO_FATAL_FAILURE(AwaitInput(5));
   EXPECT_TRUE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
   EXPECT_EQ(waitMask_, EV_RXCHAR);
+}
+
+TEST_F(TtyTest, BytesQueuedBeforeTheOpenAreAnArrival) {
+  port_.Close();
+  ASSERT_TRUE(pty_.WriteMaster("early"));
+  ASSERT_NO_FATAL_FAILURE(Open(FILE_FLAG_OVERLAPPED));
+  ASSERT_NO_FATAL_FAILURE(ChangeState([](DCB& d) { d.BaudRate = 115200; }));
+  ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR | EV_TXEMPTY));
+  const bool atOnce = WaitCommEvent(port_.get(), &waitMask_, &wait_.record);
+  if (!atOnce) {
+    // The far end's bytes may still be on their way through the kernel.
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(wait_.Signalled(kPatienceMs));
+  }
+  EXPECT_EQ(waitMask_, EV_RXCHAR);
+  ASSERT_NO_FATAL_FAILURE(AwaitInput(5));
 }
 
 TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
