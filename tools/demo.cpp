@@ -91,9 +91,7 @@ int Demo::Run() {
   port_.SetPort(cable_.ComponentPort());
   port_.SetPortOptions(kep::TPortOptions{kep::EventCtsDsr, kep::EventError});
   port_.SetOnDataAvailable([this](kep::TObject*) {
-    const std::u16string text = port_.ReceiveStr();
-    std::string bytes(text.size(), '\0');
-    std::transform(text.begin(), text.end(), bytes.begin(), [](char16_t c) { return static_cast<char>(c); });
+    std::string bytes = ReceiveAnnounced(port_);
     Say("OnDataAvailable  " + std::to_string(bytes.size()) + " bytes  " + Quote(bytes));
     announced_.push_back(std::move(bytes));
   });

@@ -1,5 +1,7 @@
 #include "port_options.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -173,6 +175,12 @@ void OpenPort(kep::TKepComPort& Port) {
     }
     throw RuntimeError(message);
   }
+}
+
+std::string ReceiveAnnounced(kep::TKepComPort& Port) {
+  std::string bytes(std::min<uint32_t>(Port.RxCount(), INT32_MAX), '\0');
+  bytes.resize(Port.Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+  return bytes;
 }
 
 std::string DescribeDeviceLoss(const kep::TKepComPort& Port) {

@@ -52,6 +52,9 @@ void OpenPort(kep::TKepComPort& Port);
 // "\\.\COM3 (/dev/ttyUSB0), 115200 8N1, flow none".
 std::string DescribePort(const kep::TKepComPort& Port);
 
+// Takes every announced byte (RxCount) of the port.
+std::string ReceiveAnnounced(kep::TKepComPort& Port);
+
 // "\\.\COM3 (/dev/ttyUSB0): the device went away", for OnError with CE_IOE.
 std::string DescribeDeviceLoss(const kep::TKepComPort& Port);
 

@@ -80,12 +80,7 @@ int RunTerm(std::span<char* const> Args) {
   uint64_t sent = 0;        // bytes reported by OnSendProgress
 
   port.SetOnDataAvailable([&](kep::TObject*) {
-    failure.Guard([&] {
-      const std::u16string text = port.ReceiveStr();
-      std::string bytes(text.size(), '\0');
-      for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
-      WriteAll(STDOUT_FILENO, toScreen.Map(bytes));
-    });
+    failure.Guard([&] { WriteAll(STDOUT_FILENO, toScreen.Map(ReceiveAnnounced(port))); });
   });
   port.SetOnSendProgress([&](kep::TObject*, int32_t Count) { sent += static_cast<uint64_t>(Count); });
   port.SetOnDataSent([&](kep::TObject*) { quit = quit || inputEnded; });
