@@ -16,6 +16,19 @@
 // checked against the input count, since the kernel wakes readers for other
 // reasons too (a termios change, for one).
 //
+// Each pass samples the modem lines and the driver's error counters
+// (TIOCGICOUNT) and turns their diff into events and line errors. Changes of
+// the lines wake the pass through a watcher thread that sleeps in TIOCMIWAIT;
+// on a driver that has lines but cannot wait for them (or without the
+// watcher's signal, see tty_wait_thread.h) the lines are sampled every 50 ms
+// while a wait for them is armed. A line error that comes with no byte and no
+// line change (rare) is seen at the next pass. Output is followed in slices:
+// every 10 ms while writes are pending, since a pseudo-terminal does not
+// always wake a writer that waits for room; after that, in slices worked out
+// from the baud rate, until the output queue has drained, which is EV_TXEMPTY.
+// A pseudo-terminal has neither lines nor counters: on it only EV_RXCHAR and
+// EV_TXEMPTY can come, and a mask of nothing else is refused.
+//
 // A hang-up (the master of a pseudo-terminal closed, a USB adapter pulled
 // out) shows as EPOLLHUP. The device is then lost: pending requests end with
 // ERROR_BAD_COMMAND, later ones fail with it at once, and the device offers
