@@ -5,9 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "peer.h"
@@ -39,6 +42,25 @@ PeerReport FinishPeer(Bench& bench);
 // Runs one part of a measurement: a failure is added to the report as
 // `what` and the other parts go on.
 void Attempt(Bench& bench, const std::string& what, const std::function<void()>& part);
+
+// Runs `measure` (returning a Run) options.repeat times and keeps the run
+// whose `key` is the median; nothing when `selected` is false.
+template <class Measure, class Key>
+auto MedianRun(const Bench& bench, bool selected, Measure&& measure, Key&& key)
+    -> std::optional<decltype(measure())> {
+  if (!selected) return std::nullopt;
+  std::vector<decltype(measure())> runs;
+  for (uint32_t i = 0; i < bench.options.repeat; ++i) runs.push_back(measure());
+  std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return runs[runs.size() / 2];
+}
+
+// f(run) when the run was made, else nothing (a side that did not run).
+template <class Run, class F>
+std::optional<double> FigureOf(const std::optional<Run>& run, F&& f) {
+  if (!run) return std::nullopt;
+  return static_cast<double>(f(*run));
+}
 
 inline double Seconds(int64_t ns) { return static_cast<double>(ns) * 1e-9; }
 // Decimal megabytes, as MB/s is meant.

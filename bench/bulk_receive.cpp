@@ -3,6 +3,8 @@
 // owner thread has taken the last byte (in timeout mode that includes the one
 // quiet period at the end), against a poll + read loop.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <poll.h>
@@ -134,18 +136,24 @@ Transfer ReceiveWithReference(Bench& bench) {
 }  // namespace
 
 void MeasureBulkReceive(Bench& bench) {
-  const Transfer reference = ReceiveWithReference(bench);
+  const Options& options = bench.options;
+  const auto seconds = [](const Transfer& t) { return t.seconds; };
+  const std::optional<Transfer> reference = MedianRun(
+      bench, options.RunsReference(), [&] { return ReceiveWithReference(bench); }, seconds);
   const struct {
     ReceiveMode mode;
+    std::string part;
     std::string label;
   } modes[] = {
-      {ReceiveMode::Raw, "raw"},
-      {ReceiveMode::Threshold, "threshold " + std::to_string(bench.options.threshold)},
-      {ReceiveMode::Timeout, "timeout " + std::to_string(bench.options.rxTimeoutMs) + " ms"},
+      {ReceiveMode::Raw, "raw", "raw"},
+      {ReceiveMode::Threshold, "threshold", "threshold " + std::to_string(options.threshold)},
+      {ReceiveMode::Timeout, "timeout", "timeout " + std::to_string(options.rxTimeoutMs) + " ms"},
   };
-  for (const auto& [mode, label] : modes) {
+  for (const auto& [mode, part, label] : modes) {
+    if (!options.RunsPart("receive", part)) continue;
     Attempt(bench, "bulk receive, " + label, [&] {
-      const Transfer component = ReceiveWithComponent(bench, mode);
+      const std::optional<Transfer> component = MedianRun(
+          bench, options.RunsComponent(), [&] { return ReceiveWithComponent(bench, mode); }, seconds);
       AddTransferFigures(bench.report, "bulk receive", label, component, reference, 0.95, 1.3);
     });
   }

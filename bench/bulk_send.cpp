@@ -1,6 +1,8 @@
 // Bulk send: one Send of the whole block, timed from the call until the far
 // side has read the last byte, against a write() loop that waits for room
 // with poll on the same kind of line.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -74,15 +76,25 @@ std::string TxBufferLabel(uint32_t txBuffer) {
 
 void MeasureBulkSend(Bench& bench) {
   constexpr uint32_t kDefaultTxBuffer = 8192;
-  const std::vector<uint8_t> data = PatternBytes(bench.options.bulkBytes);
-  const Transfer reference = SendWithReference(bench, data);
-  std::vector<uint32_t> txBuffers = {bench.options.txBuffer};
-  if (bench.options.txBuffer != kDefaultTxBuffer) txBuffers.push_back(kDefaultTxBuffer);
-  for (const uint32_t txBuffer : txBuffers) {
+  const Options& options = bench.options;
+  const std::vector<uint8_t> data = PatternBytes(options.bulkBytes);
+  const auto seconds = [](const Transfer& t) { return t.seconds; };
+  const std::optional<Transfer> reference = MedianRun(
+      bench, options.RunsReference(), [&] { return SendWithReference(bench, data); }, seconds);
+  const struct {
+    std::string part;
+    uint32_t txBuffer;
+  } parts[] = {{"tx", options.txBuffer}, {"8192", kDefaultTxBuffer}};
+  for (const auto& [part, txBuffer] : parts) {
+    // The default is measured once, also when --tx-buffer names it.
+    if (part == "8192" && options.txBuffer == kDefaultTxBuffer) continue;
+    if (!options.RunsPart("send", part)) continue;
     const std::string label =
         TxBufferLabel(txBuffer) + (txBuffer == kDefaultTxBuffer ? " (default)" : "");
     Attempt(bench, "bulk send, " + label, [&] {
-      const Transfer component = SendWithComponent(bench, data, txBuffer);
+      const std::optional<Transfer> component = MedianRun(
+          bench, options.RunsComponent(), [&] { return SendWithComponent(bench, data, txBuffer); },
+          seconds);
       AddTransferFigures(bench.report, "bulk send", label, component, reference, 0.95, 1.3);
     });
   }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,9 @@ class IdleTimer {
  public:
   IdleTimer(std::chrono::seconds idle, std::function<void()> end)
       : thread_([this, idle, end = std::move(end)] { Run(idle, end); }) {}
-  ~IdleTimer() { thread_.join(); }
+  ~IdleTimer() {
+    if (thread_.joinable()) thread_.join();
+  }
   IdleTimer(const IdleTimer&) = delete;
   IdleTimer& operator=(const IdleTimer&) = delete;
 
@@ -126,20 +130,25 @@ IdleCounts IdleWithReference(Bench& bench) {
 }  // namespace
 
 void MeasureIdle(Bench& bench) {
-  const IdleCounts reference = IdleWithReference(bench);
-  const IdleCounts component = IdleWithComponent(bench);
-  const std::string measurement = "idle " + std::to_string(bench.options.idleSeconds) + " s";
+  const Options& options = bench.options;
+  std::optional<IdleCounts> reference;
+  std::optional<IdleCounts> component;
+  if (options.RunsReference()) reference = IdleWithReference(bench);
+  if (options.RunsComponent()) component = IdleWithComponent(bench);
+  const auto switches = [](const IdleCounts& c) { return c.switches; };
+  const auto ticks = [](const IdleCounts& c) { return c.cpuTicks; };
+  const auto processSwitches = [](const IdleCounts& c) { return c.process.Switches(); };
+  const auto processCpu = [](const IdleCounts& c) { return c.process.cpuSeconds * 1e3; };
+  const std::string measurement = "idle " + std::to_string(options.idleSeconds) + " s";
   Report& report = bench.report;
-  report.Add({measurement, "wake-ups (context switches), not timer", "",
-              static_cast<double>(component.switches), static_cast<double>(reference.switches),
-              Target::Limit(0)});
-  report.Add({measurement, "CPU ticks, not timer", "ticks", static_cast<double>(component.cpuTicks),
-              static_cast<double>(reference.cpuTicks), Target::Limit(0)});
+  report.Add({measurement, "wake-ups (context switches), not timer", "", FigureOf(component, switches),
+              FigureOf(reference, switches), Target::Limit(0)});
+  report.Add({measurement, "CPU ticks, not timer", "ticks", FigureOf(component, ticks),
+              FigureOf(reference, ticks), Target::Limit(0)});
   report.Add({measurement, "process context switches, timer incl.", "",
-              static_cast<double>(component.process.Switches()),
-              static_cast<double>(reference.process.Switches()), Target{}});
-  report.Add({measurement, "process CPU time, timer incl.", "ms", component.process.cpuSeconds * 1e3,
-              reference.process.cpuSeconds * 1e3, Target{}});
+              FigureOf(component, processSwitches), FigureOf(reference, processSwitches), Target{}});
+  report.Add({measurement, "process CPU time, timer incl.", "ms", FigureOf(component, processCpu),
+              FigureOf(reference, processCpu), Target{}});
 }
 
 }  // namespace kepbench

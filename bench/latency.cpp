@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -125,25 +127,32 @@ EchoRun EchoWithReference(Bench& bench, uint32_t size) {
 }  // namespace
 
 void MeasureLatency(Bench& bench) {
+  const Options& options = bench.options;
   for (const uint32_t size : {1u, 64u}) {
+    if (!options.RunsPart("latency", std::to_string(size))) continue;
     const std::string label = std::to_string(size) + (size == 1 ? " byte" : " bytes");
     Attempt(bench, "latency, " + label, [&] {
-      const EchoRun reference = EchoWithReference(bench, size);
-      const EchoRun component = EchoWithComponent(bench, size);
-      const Percentiles mine = Summarize(component.delaysNs);
-      const Percentiles limit = Summarize(reference.delaysNs);
-      const double trips = bench.options.trips + bench.options.warmupTrips;
+      std::optional<EchoRun> component;
+      std::optional<EchoRun> reference;
+      if (options.RunsReference()) reference = EchoWithReference(bench, size);
+      if (options.RunsComponent()) component = EchoWithComponent(bench, size);
+      const auto p50 = [](const EchoRun& run) { return Summarize(run.delaysNs).p50; };
+      const auto p99 = [](const EchoRun& run) { return Summarize(run.delaysNs).p99; };
+      const auto max = [](const EchoRun& run) { return Summarize(run.delaysNs).max; };
+      const double trips = options.trips + options.warmupTrips;
+      const auto cpu = [&](const EchoRun& run) { return run.usage.cpuSeconds * 1e6 / trips; };
+      const auto switches = [&](const EchoRun& run) { return static_cast<double>(run.usage.Switches()) / trips; };
       Report& report = bench.report;
       const std::string measurement = "latency, " + label;
-      report.Add({measurement, "far write to OnDataAvailable, p50", "us", mine.p50, limit.p50,
-                  Target::Ratio(Target::RatioAtMost, 1.25)});
-      report.Add({measurement, "p99", "us", mine.p99, limit.p99, Target::Ratio(Target::RatioAtMost, 2.0)});
-      report.Add({measurement, "max", "us", mine.max, limit.max, Target{}});
-      report.Add({measurement, "CPU time per round trip", "us", component.usage.cpuSeconds * 1e6 / trips,
-                  reference.usage.cpuSeconds * 1e6 / trips, Target{}});
-      report.Add({measurement, "context switches per round trip", "",
-                  static_cast<double>(component.usage.Switches()) / trips,
-                  static_cast<double>(reference.usage.Switches()) / trips, Target{}});
+      report.Add({measurement, "far write to OnDataAvailable, p50", "us", FigureOf(component, p50),
+                  FigureOf(reference, p50), Target::Ratio(Target::RatioAtMost, 1.25)});
+      report.Add({measurement, "p99", "us", FigureOf(component, p99), FigureOf(reference, p99),
+                  Target::Ratio(Target::RatioAtMost, 2.0)});
+      report.Add({measurement, "max", "us", FigureOf(component, max), FigureOf(reference, max), Target{}});
+      report.Add({measurement, "CPU time per round trip", "us", FigureOf(component, cpu),
+                  FigureOf(reference, cpu), Target{}});
+      report.Add({measurement, "context switches per round trip", "", FigureOf(component, switches),
+                  FigureOf(reference, switches), Target{}});
     });
   }
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -116,20 +118,26 @@ LineRun LinesWithReference(Bench& bench) {
 }  // namespace
 
 void MeasureLineReceive(Bench& bench) {
-  const double lines = bench.options.lines;
-  const LineRun reference = LinesWithReference(bench);
-  const LineRun component = LinesWithComponent(bench);
-  const std::string label = std::to_string(bench.options.lineLength) + "-byte lines";
+  const Options& options = bench.options;
+  const double lines = options.lines;
+  const auto seconds = [](const LineRun& run) { return run.seconds; };
+  const std::optional<LineRun> reference = MedianRun(
+      bench, options.RunsReference(), [&] { return LinesWithReference(bench); }, seconds);
+  const std::optional<LineRun> component = MedianRun(
+      bench, options.RunsComponent(), [&] { return LinesWithComponent(bench); }, seconds);
+  const auto rate = [&](const LineRun& run) { return lines / run.seconds; };
+  const auto cpu = [](const LineRun& run) { return run.usage.cpuSeconds; };
+  const auto switches = [&](const LineRun& run) { return static_cast<double>(run.usage.Switches()) / lines; };
+  const auto peerCpu = [](const LineRun& run) { return run.peerCpuSeconds; };
+  const std::string label = std::to_string(options.lineLength) + "-byte lines";
   Report& report = bench.report;
-  report.Add({"line receive", "lines per second, " + label, "lines/s", lines / component.seconds,
-              lines / reference.seconds, Target::Ratio(Target::RatioAtLeast, 0.55)});
-  report.Add({"line receive", "CPU time", "s", component.usage.cpuSeconds, reference.usage.cpuSeconds,
-              Target{}});
-  report.Add({"line receive", "context switches per line", "",
-              static_cast<double>(component.usage.Switches()) / lines,
-              static_cast<double>(reference.usage.Switches()) / lines, Target{}});
-  report.Add({"line receive", "far side CPU time", "s", component.peerCpuSeconds,
-              reference.peerCpuSeconds, Target{}});
+  report.Add({"line receive", "lines per second, " + label, "lines/s", FigureOf(component, rate),
+              FigureOf(reference, rate), Target::Ratio(Target::RatioAtLeast, 0.55)});
+  report.Add({"line receive", "CPU time", "s", FigureOf(component, cpu), FigureOf(reference, cpu), Target{}});
+  report.Add({"line receive", "context switches per line", "", FigureOf(component, switches),
+              FigureOf(reference, switches), Target{}});
+  report.Add({"line receive", "far side CPU time", "s", FigureOf(component, peerCpu),
+              FigureOf(reference, peerCpu), Target{}});
 }
 
 }  // namespace kepbench

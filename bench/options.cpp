@@ -18,9 +18,15 @@ reference loop written directly on the descriptors (poll, read, write), in
 the same run, and prints one table (figure, reference, ratio, target).
 
   --quick              short run: 32 MiB bulk, 200000 lines, 2000 round trips,
-                       2 s idle, 50 bursts
+                       2 s idle, 50 bursts, one run each
   --only LIST          comma-separated measurements to run, of:
-                       send, receive, lines, latency, idle, scale, timeout
+                       send, receive, lines, latency, idle, scale, timeout;
+                       or parts of them: send:tx, send:8192, receive:raw,
+                       receive:threshold, receive:timeout, latency:1, latency:64
+  --side SIDE          both (default), component or reference: run one side
+                       alone, e.g. under a profiler
+  --repeat N           runs of each bulk and line figure; the median run is
+                       reported (default 3, --quick 1)
   --json PATH          also write the results as JSON to PATH
   --bulk-mib N         bulk send and receive size in MiB (default 256)
   --tx-buffer BYTES    TxBuffer of the main bulk send (default 1048576);
@@ -50,22 +56,50 @@ uint32_t Number32(const std::string& option, const char* text, uint32_t low, uin
   return static_cast<uint32_t>(Number(option, text, low, high));
 }
 
-std::set<std::string> MeasurementList(const std::string& list) {
-  std::set<std::string> names;
+std::map<std::string, std::set<std::string>> MeasurementList(const std::string& list) {
+  std::map<std::string, std::set<std::string>> picked;
+  // A measurement named whole after a part of it (or before) runs whole.
+  std::set<std::string> whole;
   size_t start = 0;
   while (start <= list.size()) {
     const size_t comma = std::min(list.find(',', start), list.size());
-    const std::string name = list.substr(start, comma - start);
+    const std::string item = list.substr(start, comma - start);
+    const size_t colon = item.find(':');
+    const std::string name = item.substr(0, colon);
     if (std::find(kMeasurements.begin(), kMeasurements.end(), name) == kMeasurements.end())
       throw BenchError("--only: unknown measurement '" + name +
                        "' (send, receive, lines, latency, idle, scale, timeout)");
-    names.insert(name);
+    if (colon == std::string::npos) {
+      whole.insert(name);
+      picked[name];
+    } else {
+      const std::string part = item.substr(colon + 1);
+      const auto parts = kParts.find(name);
+      if (parts == kParts.end() ||
+          std::find(parts->second.begin(), parts->second.end(), part) == parts->second.end())
+        throw BenchError("--only: '" + name + "' has no part '" + part + "' (see --help)");
+      picked[name].insert(part);
+    }
     start = comma + 1;
   }
-  return names;
+  for (const std::string& name : whole) picked[name].clear();
+  return picked;
+}
+
+Side SideNamed(const std::string& name) {
+  if (name == "both") return Side::Both;
+  if (name == "component") return Side::Component;
+  if (name == "reference") return Side::Reference;
+  throw BenchError("--side takes both, component or reference, not '" + name + "'");
 }
 
 }  // namespace
+
+bool Options::RunsPart(const std::string& measurement, const std::string& part) const {
+  if (only.empty()) return true;
+  const auto picked = only.find(measurement);
+  return picked != only.end() && (picked->second.empty() || picked->second.count(part) != 0);
+}
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 0; i < argc; ++i) options.command += (i == 0 ? "" : " ") + std::string(argv[i]);
@@ -83,12 +117,17 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.warmupTrips = 100;
       options.idleSeconds = 2;
       options.bursts = 50;
+      options.repeat = 1;
       continue;
     }
     if (i + 1 >= argc) throw BenchError("unknown option or missing value: " + option);
     const char* value = argv[++i];
     if (option == "--only")
       options.only = MeasurementList(value);
+    else if (option == "--side")
+      options.side = SideNamed(value);
+    else if (option == "--repeat")
+      options.repeat = Number32(option, value, 1, 100);
     else if (option == "--json")
       options.jsonPath = value;
     else if (option == "--bulk-mib")

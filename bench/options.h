@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,9 +12,21 @@ namespace kepbench {
 // The measurements, by the names --only takes, in the order they run.
 inline const std::vector<std::string> kMeasurements = {"send",  "receive", "lines", "latency",
                                                        "idle", "scale",   "timeout"};
+// The parts that --only can pick with "measurement:part".
+inline const std::map<std::string, std::vector<std::string>> kParts = {
+    {"send", {"tx", "8192"}},
+    {"receive", {"raw", "threshold", "timeout"}},
+    {"latency", {"1", "64"}},
+};
+
+// Which implementation runs: both for the figures, one alone for profiling.
+enum class Side { Both, Component, Reference };
 
 struct Options {
-  std::set<std::string> only;     // empty: every measurement
+  // Measurement -> the parts picked (empty: all of them); empty: everything.
+  std::map<std::string, std::set<std::string>> only;
+  Side side = Side::Both;
+  uint32_t repeat = 3;            // runs per bulk and line figure; the median run counts
   std::string jsonPath;           // empty: no JSON file
   uint64_t bulkBytes = 256ull << 20;
   uint32_t txBuffer = 1 << 20;    // besides the default 8192, which always runs too
@@ -29,6 +42,9 @@ struct Options {
   std::string command;            // the command line as given, for the report
 
   bool Runs(const std::string& measurement) const { return only.empty() || only.count(measurement) != 0; }
+  bool RunsPart(const std::string& measurement, const std::string& part) const;
+  bool RunsComponent() const { return side != Side::Reference; }
+  bool RunsReference() const { return side != Side::Component; }
 };
 
 // Raises BenchError with a message for the user when the arguments are wrong.

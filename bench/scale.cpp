@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -95,21 +97,29 @@ ScaleRun ScaleWithReference(Bench& bench) {
 }  // namespace
 
 void MeasureScale(Bench& bench) {
+  const Options& options = bench.options;
   RaiseDescriptorLimit();
-  const ScaleRun reference = ScaleWithReference(bench);
-  const ScaleRun component = ScaleWithComponent(bench);
-  const std::string measurement = std::to_string(bench.options.ports) + " ports";
+  std::optional<ScaleRun> reference;
+  std::optional<ScaleRun> component;
+  if (options.RunsReference()) reference = ScaleWithReference(bench);
+  if (options.RunsComponent()) component = ScaleWithComponent(bench);
+  const auto threads = [](const ScaleRun& run) { return run.threads; };
+  const auto threadsLeft = [](const ScaleRun& run) { return run.threadsLeft; };
+  const auto memory = [](const ScaleRun& run) { return run.bytesPerPort / 1024; };
+  const auto open = [](const ScaleRun& run) { return run.openSeconds * 1e3; };
+  const auto close = [](const ScaleRun& run) { return run.closeSeconds * 1e3; };
+  const std::string measurement = std::to_string(options.ports) + " ports";
   Report& report = bench.report;
-  report.Add({measurement, "threads added while open", "", static_cast<double>(component.threads),
-              static_cast<double>(reference.threads), Target{}});
-  report.Add({measurement, "threads left after closing", "", static_cast<double>(component.threadsLeft),
-              static_cast<double>(reference.threadsLeft), Target::Limit(0)});
-  report.Add({measurement, "memory per port", "KiB", component.bytesPerPort / 1024,
-              reference.bytesPerPort / 1024, Target{}});
-  report.Add({measurement, "time to open all", "ms", component.openSeconds * 1e3,
-              reference.openSeconds * 1e3, Target{}});
-  report.Add({measurement, "time to close all", "ms", component.closeSeconds * 1e3,
-              reference.closeSeconds * 1e3, Target{}});
+  report.Add({measurement, "threads added while open", "", FigureOf(component, threads),
+              FigureOf(reference, threads), Target{}});
+  report.Add({measurement, "threads left after closing", "", FigureOf(component, threadsLeft),
+              FigureOf(reference, threadsLeft), Target::Limit(0)});
+  report.Add({measurement, "memory per port", "KiB", FigureOf(component, memory), FigureOf(reference, memory),
+              Target{}});
+  report.Add({measurement, "time to open all", "ms", FigureOf(component, open), FigureOf(reference, open),
+              Target{}});
+  report.Add({measurement, "time to close all", "ms", FigureOf(component, close), FigureOf(reference, close),
+              Target{}});
 }
 
 }  // namespace kepbench

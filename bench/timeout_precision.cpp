@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -105,18 +107,24 @@ BurstRun BurstsWithReference(Bench& bench) {
 }  // namespace
 
 void MeasureTimeoutPrecision(Bench& bench) {
-  const BurstRun reference = BurstsWithReference(bench);
-  const BurstRun component = BurstsWithComponent(bench);
-  const Percentiles mine = Summarize(component.delaysNs);
-  const Percentiles limit = Summarize(reference.delaysNs);
-  const double timeout = bench.options.rxTimeoutMs;
-  const std::string measurement = "timeout " + std::to_string(bench.options.rxTimeoutMs) + " ms";
+  const Options& options = bench.options;
+  std::optional<BurstRun> reference;
+  std::optional<BurstRun> component;
+  if (options.RunsReference()) reference = BurstsWithReference(bench);
+  if (options.RunsComponent()) component = BurstsWithComponent(bench);
+  const double timeout = options.rxTimeoutMs;
+  const auto p50 = [](const BurstRun& run) { return Summarize(run.delaysNs).p50 / 1e3; };
+  const auto p99 = [](const BurstRun& run) { return Summarize(run.delaysNs).p99 / 1e3; };
+  const auto late = [&](const BurstRun& run) { return Summarize(run.delaysNs).p99 / 1e3 - timeout; };
+  const auto max = [](const BurstRun& run) { return Summarize(run.delaysNs).max / 1e3; };
+  const std::string measurement = "timeout " + std::to_string(options.rxTimeoutMs) + " ms";
   Report& report = bench.report;
-  report.Add({measurement, "last byte to OnDataAvailable, p50", "ms", mine.p50 / 1e3, limit.p50 / 1e3, Target{}});
-  report.Add({measurement, "p99", "ms", mine.p99 / 1e3, limit.p99 / 1e3, Target{}});
-  report.Add({measurement, "p99 beyond RxTimeout", "ms", mine.p99 / 1e3 - timeout, limit.p99 / 1e3 - timeout,
+  report.Add({measurement, "last byte to OnDataAvailable, p50", "ms", FigureOf(component, p50),
+              FigureOf(reference, p50), Target{}});
+  report.Add({measurement, "p99", "ms", FigureOf(component, p99), FigureOf(reference, p99), Target{}});
+  report.Add({measurement, "p99 beyond RxTimeout", "ms", FigureOf(component, late), FigureOf(reference, late),
               Target::Limit(2.0)});
-  report.Add({measurement, "max", "ms", mine.max / 1e3, limit.max / 1e3, Target{}});
+  report.Add({measurement, "max", "ms", FigureOf(component, max), FigureOf(reference, max), Target{}});
 }
 
 }  // namespace kepbench

@@ -7,19 +7,22 @@ namespace kepbench {
 double Transfer::MegabytesPerSecond() const { return seconds > 0 ? Megabytes(bytes) / seconds : 0; }
 
 void AddTransferFigures(Report& report, const std::string& measurement, const std::string& label,
-                        const Transfer& component, const Transfer& reference, double rateTarget,
+                        const std::optional<Transfer>& component,
+                        const std::optional<Transfer>& reference, double rateTarget,
                         double cpuTarget) {
+  const auto rate = [](const Transfer& t) { return t.MegabytesPerSecond(); };
+  const auto cpu = [](const Transfer& t) { return t.usage.cpuSeconds; };
+  const auto switches = [](const Transfer& t) { return t.usage.Switches(); };
+  const auto peerCpu = [](const Transfer& t) { return t.peerCpuSeconds; };
   const std::string suffix = label.empty() ? "" : ", " + label;
-  report.Add({measurement, "throughput" + suffix, "MB/s", component.MegabytesPerSecond(),
-              reference.MegabytesPerSecond(), Target::Ratio(Target::RatioAtLeast, rateTarget)});
-  report.Add({measurement, "CPU time" + suffix, "s", component.usage.cpuSeconds,
-              reference.usage.cpuSeconds,
-              cpuTarget > 0 ? Target::Ratio(Target::RatioAtMost, cpuTarget) : Target{}});
-  report.Add({measurement, "context switches" + suffix, "",
-              static_cast<double>(component.usage.Switches()),
-              static_cast<double>(reference.usage.Switches()), Target{}});
-  report.Add({measurement, "far side CPU time" + suffix, "s", component.peerCpuSeconds,
-              reference.peerCpuSeconds, Target{}});
+  report.Add({measurement, "throughput" + suffix, "MB/s", FigureOf(component, rate),
+              FigureOf(reference, rate), Target::Ratio(Target::RatioAtLeast, rateTarget)});
+  report.Add({measurement, "CPU time" + suffix, "s", FigureOf(component, cpu), FigureOf(reference, cpu),
+              Target::Ratio(Target::RatioAtMost, cpuTarget)});
+  report.Add({measurement, "context switches" + suffix, "", FigureOf(component, switches),
+              FigureOf(reference, switches), Target{}});
+  report.Add({measurement, "far side CPU time" + suffix, "s", FigureOf(component, peerCpu),
+              FigureOf(reference, peerCpu), Target{}});
 }
 
 }  // namespace kepbench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "process_stats.h"
@@ -20,10 +21,11 @@ struct Transfer {
 };
 
 // MB/s (target at least `rateTarget` of the reference), CPU seconds (target
-// at most `cpuTarget` times the reference's; none when 0), context switches
-// and the far side's CPU seconds.
+// at most `cpuTarget` times the reference's), context switches and the far
+// side's CPU seconds. A side that did not run shows no figures.
 void AddTransferFigures(Report& report, const std::string& measurement, const std::string& label,
-                        const Transfer& component, const Transfer& reference, double rateTarget,
+                        const std::optional<Transfer>& component,
+                        const std::optional<Transfer>& reference, double rateTarget,
                         double cpuTarget);
 
 }  // namespace kepbench
