@@ -227,7 +227,7 @@ class TtyDevice final : public SerialDevice,
   DWORD history_ = 0;  // events of mask_ since the last completed wait
   DWORD errors_ = 0;   // CE_* since the last ClearCommError
   LineSnapshot lines_;
-  DWORD knownInput_ = 0;  // input bytes already reported as arrived
+  DWORD knownInput_ = 0;       // input bytes already reported as arrived
   bool outputActive_ = false;  // written since the output queue last ran empty
   bool outputInterest_ = false;
 
@@ -276,9 +276,7 @@ BOOL TtyDevice::Setup() {
     const int fd = fd_.Get();
     // Null when no thread can be had: the lines are then sampled in slices.
     watcher_ = InterruptibleWaitThread::Start(
-        [fd] {
-          return ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) == 0 ? 0 : errno;
-        },
+        [fd] { return ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD) == 0 ? 0 : errno; },
         wakeFd_.Get());
   }
   return TRUE;
@@ -377,8 +375,7 @@ bool TtyDevice::IsPendingHere(const OVERLAPPED* rec) const {
 void TtyDevice::Complete(const Request& request, DWORD status, DWORD count) {
   if (request.event) {
     const auto shares = [&](const auto& other) { return other.event == request.event; };
-    const bool stillUsed = (wait_ && shares(*wait_)) ||
-                           std::any_of(reads_.begin(), reads_.end(), shares) ||
+    const bool stillUsed = (wait_ && shares(*wait_)) || std::any_of(reads_.begin(), reads_.end(), shares) ||
                            std::any_of(writes_.begin(), writes_.end(), shares);
     // Before the record is complete: its owner may reuse it at once.
     if (!stillUsed) request.event->DetachSource(this);
@@ -608,16 +605,14 @@ int TtyDevice::PrepareLocked(pollfd& pfd) const {
 
 // About the time the output queue needs to drain at the line's rate.
 int TtyDevice::DrainSliceMs() const {
-  const uint64_t bitsPerByte = 1u + dcb_.ByteSize + (dcb_.Parity != NOPARITY ? 1u : 0u) +
-                               (dcb_.StopBits == ONESTOPBIT ? 1u : 2u);
+  const uint64_t bitsPerByte =
+      1u + dcb_.ByteSize + (dcb_.Parity != NOPARITY ? 1u : 0u) + (dcb_.StopBits == ONESTOPBIT ? 1u : 2u);
   const uint64_t baud = std::max<DWORD>(dcb_.BaudRate, 1);
   const uint64_t ms = (OutputQueued() * bitsPerByte * 1000 + baud - 1) / baud;
   return static_cast<int>(std::clamp<uint64_t>(ms, 1, kMaxDrainSliceMs));
 }
 
-bool TtyDevice::SamplesLinesItself() const {
-  return hasModemLines_ && (!watcher_ || watcher_->Error() != 0);
-}
+bool TtyDevice::SamplesLinesItself() const { return hasModemLines_ && (!watcher_ || watcher_->Error() != 0); }
 
 DWORD TtyDevice::ReportableEvents() const {
   DWORD events = EV_RXCHAR | EV_TXEMPTY;

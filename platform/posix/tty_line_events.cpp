@@ -7,7 +7,7 @@ namespace kep::os::detail {
 namespace {
 
 struct LineRule {
-  DWORD status;           // MS_* bit of the line
+  DWORD status;              // MS_* bit of the line
   int LineSnapshot::*count;  // its change counter
   DWORD event;
 };

@@ -41,7 +41,7 @@ TEST(TermiosTranslate, DataBitsAndParityBothWays) {
   const struct {
     BYTE byteSize;
     BYTE parity;
-    bool check;  // fParity
+    bool check;      // fParity
     tcflag_t cflag;  // CSIZE | PARENB | PARODD | CMSPAR
     bool inpck;
   } cases[] = {
@@ -120,8 +120,8 @@ TEST(TermiosTranslate, FlowControlBothWays) {
       {"RTS toggle", DCB_fBinary | Rts(RTS_CONTROL_TOGGLE), false, false, false},
       {"XON/XOFF out", DCB_fBinary | DCB_fOutX, false, true, false},
       {"XON/XOFF in", DCB_fBinary | DCB_fInX, false, false, true},
-      {"everything", DCB_fBinary | DCB_fOutxCtsFlow | Rts(RTS_CONTROL_HANDSHAKE) | DCB_fOutX | DCB_fInX,
-       true, true, true},
+      {"everything", DCB_fBinary | DCB_fOutxCtsFlow | Rts(RTS_CONTROL_HANDSHAKE) | DCB_fOutX | DCB_fInX, true,
+       true, true},
       // No termios counterpart: nothing changes.
       {"DSR flow, sensitivity, continue on XOFF",
        DCB_fBinary | DCB_fOutxDsrFlow | DCB_fDsrSensitivity | DCB_fTXContinueOnXoff |

@@ -327,11 +327,9 @@ TEST_F(TtyTest, ThingsWithoutLinesFailExplicitly) {
     DWORD func;
     DWORD error;  // ERROR_SUCCESS: it works
   } cases[] = {
-      {SETDTR, ERROR_INVALID_FUNCTION}, {CLRRTS, ERROR_INVALID_FUNCTION},
-      {SETBREAK, ERROR_NOT_SUPPORTED},  {CLRBREAK, ERROR_NOT_SUPPORTED},
-      {RESETDEV, ERROR_SUCCESS},        {SETXOFF, ERROR_SUCCESS},
-      {SETXON, ERROR_SUCCESS},          {0, ERROR_INVALID_PARAMETER},
-      {10, ERROR_INVALID_PARAMETER},
+      {SETDTR, ERROR_INVALID_FUNCTION}, {CLRRTS, ERROR_INVALID_FUNCTION}, {SETBREAK, ERROR_NOT_SUPPORTED},
+      {CLRBREAK, ERROR_NOT_SUPPORTED},  {RESETDEV, ERROR_SUCCESS},        {SETXOFF, ERROR_SUCCESS},
+      {SETXON, ERROR_SUCCESS},          {0, ERROR_INVALID_PARAMETER},     {10, ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     SetLastError(kSentinel);
@@ -587,16 +585,17 @@ TEST(LineEvents, DiffOfTwoSnapshots) {
       {"nothing", [](LineSnapshot&, LineSnapshot&) {}, 0, 0},
       {"CTS on", [](LineSnapshot&, LineSnapshot& a) { a.modem = MS_CTS_ON; }, EV_CTS, 0},
       {"DSR off", [](LineSnapshot& b, LineSnapshot&) { b.modem = MS_DSR_ON; }, EV_DSR, 0},
-      {"RLSD and CTS",
-       [](LineSnapshot&, LineSnapshot& a) { a.modem = MS_RLSD_ON | MS_CTS_ON; }, EV_RLSD | EV_CTS, 0},
+      {"RLSD and CTS", [](LineSnapshot&, LineSnapshot& a) { a.modem = MS_RLSD_ON | MS_CTS_ON; },
+       EV_RLSD | EV_CTS, 0},
       {"CTS pulse seen by its counter only", [](LineSnapshot&, LineSnapshot& a) { a.cts = 2; }, EV_CTS, 0},
       {"DCD counter", [](LineSnapshot&, LineSnapshot& a) { a.dcd = 1; }, EV_RLSD, 0},
-      {"ring ended (counter)", [](LineSnapshot& b, LineSnapshot& a) {
+      {"ring ended (counter)",
+       [](LineSnapshot& b, LineSnapshot& a) {
          b.modem = MS_RING_ON;
          a.rng = 1;
-       }, EV_RING, 0},
-      {"ring line on, counter unchanged", [](LineSnapshot&, LineSnapshot& a) { a.modem = MS_RING_ON; }, 0,
-       0},
+       },
+       EV_RING, 0},
+      {"ring line on, counter unchanged", [](LineSnapshot&, LineSnapshot& a) { a.modem = MS_RING_ON; }, 0, 0},
       {"frame error", [](LineSnapshot&, LineSnapshot& a) { a.frame = 1; }, EV_ERR, CE_FRAME},
       {"overrun", [](LineSnapshot&, LineSnapshot& a) { a.overrun = 3; }, EV_ERR, CE_OVERRUN},
       {"parity error", [](LineSnapshot&, LineSnapshot& a) { a.parity = 1; }, EV_ERR, CE_RXPARITY},
@@ -643,8 +642,7 @@ TEST(LineEvents, DiffOfTwoSnapshots) {
 TEST(LineEvents, ModemStatusFromLines) {
   EXPECT_EQ(ModemStatusFromLines(0), 0u);
   EXPECT_EQ(ModemStatusFromLines(TIOCM_CTS | TIOCM_DTR | TIOCM_RTS), MS_CTS_ON);
-  EXPECT_EQ(ModemStatusFromLines(TIOCM_DSR | TIOCM_RNG | TIOCM_CAR),
-            MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
+  EXPECT_EQ(ModemStatusFromLines(TIOCM_DSR | TIOCM_RNG | TIOCM_CAR), MS_DSR_ON | MS_RING_ON | MS_RLSD_ON);
 }
 
 // The watcher's mechanics with a call that blocks like TIOCMIWAIT: a read of

@@ -45,8 +45,7 @@ class PtyPair {
   // The far end transmits: writes all bytes to the master, waiting for room
   // while the line is full. False when the time-out passed first or the
   // master failed.
-  bool WriteMaster(std::string_view bytes,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool WriteMaster(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // What the far end received: reads from the master until n bytes have come
   // or the time-out has passed, and returns everything read.
   std::string ReadMaster(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
