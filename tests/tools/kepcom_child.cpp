@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,68 +70,6 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 void Fd::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-PtyPair::PtyPair(bool raw) {
-  int master = -1;
-  int slave = -1;
-  std::array<char, 256> name{};
-  if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) Fail("openpty");
-  master_ = Fd(master);
-  slave_ = Fd(slave);
-  // A child holding a copy of the master would keep the line up after the
-  // test closed it.
-  if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0) Fail("fcntl");
-  slavePath_ = name.data();
-  if (!raw) return;
-  termios settings{};
-  if (tcgetattr(slave, &settings) != 0) Fail("tcgetattr");
-  cfmakeraw(&settings);
-  if (tcsetattr(slave, TCSANOW, &settings) != 0) Fail("tcsetattr");
-}
-
-bool PtyPair::WriteMaster(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(master(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-std::string PtyPair::ReadMaster(size_t n, std::chrono::milliseconds patience) const {
-  const auto deadline = Clock::now() + patience;
-  std::string got;
-  std::array<char, 65536> buffer{};
-  while (got.size() < n) {
-    pollfd fd{master(), POLLIN, 0};
-    const int ready = poll(&fd, 1, MillisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t read = ::read(master(), buffer.data(), std::min(buffer.size(), n - got.size()));
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) break;
-    got.append(buffer.data(), static_cast<size_t>(read));
-  }
-  return got;
-}
-
-std::string PtyPair::ReadMasterUntil(std::string_view text, std::chrono::milliseconds patience) const {
-  const auto deadline = Clock::now() + patience;
-  std::string got;
-  std::array<char, 4096> buffer{};
-  while (got.find(text) == std::string::npos) {
-    pollfd fd{master(), POLLIN, 0};
-    const int ready = poll(&fd, 1, MillisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t read = ::read(master(), buffer.data(), buffer.size());
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) break;
-    got.append(buffer.data(), static_cast<size_t>(read));
-  }
-  return got;
 }
 
 std::vector<std::string> ChildResult::ErrLines() const {

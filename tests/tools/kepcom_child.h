@@ -1,5 +1,6 @@
-// Running the kepcom binary as a child process, and the pseudo-terminal
-// pairs it talks to, for the tool's tests.
+// Running the kepcom binary as a child process, for the tool's tests. The
+// devices it talks to are pseudo-terminal pairs (pty_pair.h), mapped for the
+// child with KEP_COM<n> in its environment.
 #pragma once
 
 #include <sys/types.h>
@@ -32,32 +33,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-// A pseudo-terminal pair with the test at the master: in raw mode, a device
-// stand-in whose slave kepcom opens through a port number; else, with the
-// kernel's default settings, a terminal as a user's shell leaves it.
-class PtyPair {
- public:
-  explicit PtyPair(bool raw = true);
-  int master() const { return master_.get(); }
-  int slave() const { return slave_.get(); }
-  const std::string& slavePath() const { return slavePath_; }
-  // The far end goes away: the slave side sees a hang-up.
-  void CloseMaster() { master_.Close(); }
-  void CloseSlave() { slave_.Close(); }
-
-  // Writes everything to the master (blocking); false on an error.
-  bool WriteMaster(std::string_view bytes) const;
-  // Reads from the master until n bytes came or the deadline passed.
-  std::string ReadMaster(size_t n, std::chrono::milliseconds patience = kChildPatience) const;
-  // Reads from the master until the text read so far contains text.
-  std::string ReadMasterUntil(std::string_view text, std::chrono::milliseconds patience = kChildPatience) const;
-
- private:
-  Fd master_;
-  Fd slave_;
-  std::string slavePath_;
 };
 
 // What a finished child left behind.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kepcom_child.h"
+#include "pty_pair.h"
 #include "os_handles.h"
 
 namespace kep::test {
@@ -98,7 +99,7 @@ void ExpectOpenFailure(const ChildResult& result, const std::string& text, const
 TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
   constexpr int32_t kPort = 11;
   PtyPair device;
-  const KepcomChild::Env env = {{"KEP_COM" + std::to_string(kPort), device.slavePath()}};
+  const KepcomChild::Env env = {{"KEP_COM" + std::to_string(kPort), device.SlavePath()}};
   ASSERT_EQ(setenv(env[0].first.c_str(), env[0].second.c_str(), 1), 0);
   Handle held(OpenPort(kPort));
   ASSERT_TRUE(held.valid()) << "error " << os::GetLastError();
@@ -110,8 +111,8 @@ TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
     ExpectOpenFailure(RunKepcom(args, env), "Cannot open port '\\\\.\\COM11'", command);
   }
   // The same device named by its path resolves to the same port number.
-  ExpectOpenFailure(RunKepcom({"send", file.path(), "--device", device.slavePath()}, env),
-                    "Cannot open port '\\\\.\\COM11' (" + device.slavePath() + "): in use", "send --device");
+  ExpectOpenFailure(RunKepcom({"send", file.path(), "--device", device.SlavePath()}, env),
+                    "Cannot open port '\\\\.\\COM11' (" + device.SlavePath() + "): in use", "send --device");
   held.Close();
   unsetenv(env[0].first.c_str());
 }

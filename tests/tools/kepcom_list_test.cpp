@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kepcom_child.h"
+#include "pty_pair.h"
 #include "os_handles.h"
 
 namespace kep::test {
@@ -132,7 +133,7 @@ class JsonParser {
 class KepcomList : public ::testing::Test {
  protected:
   static constexpr int32_t kPort = 31;
-  KepcomChild::Env Env() const { return {{"KEP_COM" + std::to_string(kPort), device.slavePath()}}; }
+  KepcomChild::Env Env() const { return {{"KEP_COM" + std::to_string(kPort), device.SlavePath()}}; }
 
   // The entry of kPort in list --json.
   Json MappedEntry() const {
@@ -152,7 +153,7 @@ TEST_F(KepcomList, JsonParsesAndShowsTheMappedPort) {
   const Json entry = MappedEntry();
   ASSERT_FALSE(entry.IsNull());
   EXPECT_EQ(std::get<std::string>(entry["name"].value), "\\\\.\\COM31");
-  EXPECT_EQ(std::get<std::string>(entry["device"].value), device.slavePath());
+  EXPECT_EQ(std::get<std::string>(entry["device"].value), device.SlavePath());
   EXPECT_FALSE(std::get<bool>(entry["in_use"].value));
   // A pseudo-terminal is no USB device: the fields are there, without values.
   for (const char* field : {"vendor_id", "product_id", "manufacturer", "product", "serial_number"})
@@ -160,7 +161,7 @@ TEST_F(KepcomList, JsonParsesAndShowsTheMappedPort) {
 }
 
 TEST_F(KepcomList, APortHeldElsewhereIsMarkedInUse) {
-  ASSERT_EQ(setenv(Env()[0].first.c_str(), device.slavePath().c_str(), 1), 0);
+  ASSERT_EQ(setenv(Env()[0].first.c_str(), device.SlavePath().c_str(), 1), 0);
   Handle held(OpenPort(kPort));
   ASSERT_TRUE(held.valid()) << "error " << os::GetLastError();
   const Json entry = MappedEntry();
@@ -178,7 +179,7 @@ TEST_F(KepcomList, TableHasAHeaderAndARowPerPort) {
   EXPECT_TRUE(result.out.starts_with("PORT")) << result.out;
   const size_t row = result.out.find("\nCOM31 ");
   ASSERT_NE(row, std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(device.slavePath(), row), std::string::npos);
+  EXPECT_NE(result.out.find(device.SlavePath(), row), std::string::npos);
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "escape codes in piped output";
 }
 
@@ -209,7 +210,7 @@ class FakeSysfs {
 };
 
 TEST_F(KepcomList, ShowsWhatSysfsKnowsOfAUsbAdapter) {
-  const FakeSysfs sysfs(device.slavePath());
+  const FakeSysfs sysfs(device.SlavePath());
   KepcomChild::Env env = Env();
   env.emplace_back("KEP_SYSFS", sysfs.root());
   const ChildResult json = RunKepcom({"list", "--json"}, env);

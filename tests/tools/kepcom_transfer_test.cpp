@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kepcom_child.h"
+#include "pty_pair.h"
 
 namespace kep::test {
 namespace {
@@ -17,7 +18,7 @@ class Transfer : public ::testing::Test {
  protected:
   static constexpr int32_t kPort = 21;
 
-  KepcomChild::Env Env() const { return {{"KEP_COM" + std::to_string(kPort), device.slavePath()}}; }
+  KepcomChild::Env Env() const { return {{"KEP_COM" + std::to_string(kPort), device.SlavePath()}}; }
   std::vector<std::string> On(std::vector<std::string> args) const {
     args.insert(args.end(), {"--port", std::to_string(kPort), "--baud", "115200"});
     return args;
@@ -37,7 +38,7 @@ TEST_F(Transfer, SendDeliversALargeFileByteForByte) {
   TempFile input("send-large");
   input.Write(content);
   KepcomChild child = KepcomChild::Start(On({"send", input.path()}), Env());
-  const std::string arrived = device.ReadMaster(content.size());
+  const std::string arrived = device.ReadMaster(content.size(), kChildPatience);
   const ChildResult result = child.Wait();
   ASSERT_EQ(arrived.size(), content.size());
   EXPECT_TRUE(arrived == content) << "the bytes differ";
@@ -56,7 +57,7 @@ TEST_F(Transfer, RecvStoresALargeStreamByteForByte) {
   // Written from a thread of its own, so that the test keeps reading the
   // child's output meanwhile.
   bool written = false;
-  std::thread writer([&] { written = device.WriteMaster(content); });
+  std::thread writer([&] { written = device.WriteMaster(content, kChildPatience); });
   const ChildResult result = child.Wait();
   writer.join();
   EXPECT_TRUE(written);
@@ -125,10 +126,9 @@ TEST_F(Transfer, RecvReportsADeviceThatGoesAway) {
   KepcomChild child = StartRecv({"recv", output.path(), "--bytes", "1000"});
   ASSERT_TRUE(device.WriteMaster("0123456789"));
   // The bytes are in before the line goes: recv has stored them.
-  device.CloseSlave();
-  device.CloseMaster();
+  device.HangUp();
   const ChildResult result = child.Wait();
-  ExpectDeviceLoss(result, device.slavePath());
+  ExpectDeviceLoss(result, device.SlavePath());
 }
 
 TEST_F(Transfer, SendReportsADeviceThatGoesAway) {
@@ -136,10 +136,9 @@ TEST_F(Transfer, SendReportsADeviceThatGoesAway) {
   input.Write(PatternBytes(kLargeFile, 3));
   KepcomChild child = KepcomChild::Start(On({"send", input.path()}), Env());
   ASSERT_EQ(device.ReadMaster(64 * 1024).size(), 64u * 1024);
-  device.CloseSlave();
-  device.CloseMaster();
+  device.HangUp();
   const ChildResult result = child.Wait();
-  ExpectDeviceLoss(result, device.slavePath());
+  ExpectDeviceLoss(result, device.SlavePath());
 }
 
 TEST_F(Transfer, SendOfAnEmptyFileEndsAtOnce) {
