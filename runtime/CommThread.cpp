@@ -1,5 +1,7 @@
 // The communication thread: one wait on the close event and the device event
 // wait; device events become messages to the component's window.
+#include <cstring>
+
 #include "KepComPortPrivate.h"
 
 namespace kep {
@@ -92,13 +94,7 @@ void TKepCommThread::PortEvent() {
           announced += static_cast<uint32_t>(FRcvBuffer->FWritePtr - FRcvBuffer->FReadPtr);
         FRxCount = announced;
       }
-      while (FRxCount.load() != 0) {
-        const uint32_t before = FRxCount.load();
-        if (!Notify()) break;
-        // A handler that takes nothing ends the repetition; the bytes stay
-        // in the device and are announced again at its next event.
-        if (FRxCount.load() == before) break;
-      }
+      HandOver(kDeliverRaw);
     }
   }
 
@@ -111,9 +107,29 @@ void TKepCommThread::PortEvent() {
   FEventMask = 0;
 }
 
+// One synchronous hand-over carries everything that one device read
+// produced: the owner thread runs the announcements (Deliver*) while this
+// thread waits, so that a burst of lines costs one round trip between the
+// threads, not one per line.
+void TKepCommThread::HandOver(uint32_t Kind) {
+  os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0);
+}
+
+// On the owner thread, inside a hand-over.
 bool TKepCommThread::Notify() {
-  os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, kSyncNotification, 0);
-  return FKepComPort->FHasOnDataAvailable.load(std::memory_order_acquire);
+  FKepComPort->NotifyDataAvailable();
+  return static_cast<bool>(FKepComPort->FOnDataAvailable);
+}
+
+// The raw delivery loop: announced again until everything is taken.
+void TKepCommThread::DeliverRaw() {
+  while (FRxCount.load() != 0) {
+    const uint32_t before = FRxCount.load();
+    if (!Notify()) break;
+    // A handler that takes nothing ends the repetition; the bytes stay in
+    // the device and are announced again at its next event.
+    if (FRxCount.load() == before) break;
+  }
 }
 
 bool TKepCommThread::CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const {
@@ -159,10 +175,33 @@ void TKepCommThread::InternalReceive() {
     return;
   }
   if (!port->FHasOnDataAvailable.load(std::memory_order_acquire)) return;
-  if (port->LineMode())
-    DeliverLines();
-  else if (port->RxThresholdUse())
-    DeliverPortions();
+  if (port->LineMode() || port->RxThresholdUse()) HandOver(kDeliverBuffered);
+}
+
+// Moves the scan position past the next complete line end and returns true,
+// or, when none is complete yet, up to where one may still begin. Jumps from
+// one occurrence of the first line-end byte to the next, with the same result
+// as testing every position in turn.
+bool TKepCommThread::ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& LineEnd) const {
+  const auto length = static_cast<int32_t>(LineEnd.size());
+  const auto first = static_cast<uint8_t>(LineEnd[0]);
+  while (Buffer.FWritePtr - Buffer.FLineEndPtr >= length) {
+    const int32_t lastStart = Buffer.FWritePtr - length;
+    const auto* found = static_cast<const uint8_t*>(
+        std::memchr(Buffer.FData + Buffer.FLineEndPtr, first,
+                    static_cast<size_t>(lastStart - Buffer.FLineEndPtr + 1)));
+    if (!found) {
+      Buffer.FLineEndPtr = lastStart + 1;
+      return false;
+    }
+    Buffer.FLineEndPtr = static_cast<int32_t>(found - Buffer.FData);
+    if (CheckLineEnd(found, LineEnd)) {
+      Buffer.FLineEndPtr += length;
+      return true;
+    }
+    ++Buffer.FLineEndPtr;
+  }
+  return false;
 }
 
 // Announces one complete line at a time. An empty LineEnd makes everything
@@ -185,16 +224,7 @@ void TKepCommThread::DeliverLines() {
         if (length == 0) {
           buffer.FLineEndPtr = buffer.FWritePtr;
         } else {
-          bool found = false;
-          while (buffer.FWritePtr - buffer.FLineEndPtr >= length) {
-            if (CheckLineEnd(buffer.FData + buffer.FLineEndPtr, *lineEnd)) {
-              buffer.FLineEndPtr += length;
-              found = true;
-              break;
-            }
-            ++buffer.FLineEndPtr;
-          }
-          if (!found) return;
+          if (!ScanForLineEnd(buffer, *lineEnd)) return;
         }
       }
       if (buffer.FLineEndPtr == buffer.FReadPtr) return;

@@ -9,9 +9,11 @@
 
 namespace kep {
 
-// WParam of the data-available notification that the communication thread
-// sends synchronously; posted notifications carry 0.
-inline constexpr uint32_t kSyncNotification = 1;
+// WParam of the data-available notifications that the communication thread
+// sends synchronously, telling the owner thread which delivery loop to run;
+// posted notifications carry 0.
+inline constexpr uint32_t kDeliverRaw = 1;
+inline constexpr uint32_t kDeliverBuffered = 2;
 
 os::HWND AllocatePortWindow(TKepComPort* Port);
 bool DeallocatePortWindow(os::HWND Wnd);

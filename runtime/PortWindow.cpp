@@ -62,14 +62,44 @@ void TKepComPort::WndProc(TMessage& Message) {
   try {
     Dispatch(Message);
   } catch (Exception& E) {
-    if (FOnBGException) {
-      try {
-        FOnBGException(this, E);
-      } catch (...) {
-        // A failing exception handler has nowhere left to report to.
-      }
-    }
+    ReportBGException(E);
   }
+}
+
+void TKepComPort::ReportBGException(Exception& E) {
+  if (!FOnBGException) return;
+  try {
+    FOnBGException(this, E);
+  } catch (...) {
+    // A failing exception handler has nowhere left to report to.
+  }
+}
+
+// Each announcement of a hand-over is guarded on its own, as a message of
+// its own would be.
+void TKepComPort::NotifyDataAvailable() {
+  try {
+    FOnDataAvailable(this);
+  } catch (Exception& E) {
+    ReportBGException(E);
+  }
+}
+
+// Runs the delivery loop of a hand-over while the communication thread
+// waits in it; the port cannot be closed meanwhile.
+void TKepComPort::DeliverHandOver(uint32_t Kind) {
+  ++FSyncDepth;
+  struct Leave {
+    int32_t& depth;
+    ~Leave() { --depth; }
+  } leave{FSyncDepth};
+  TKepCommThread& thread = *FCommThread;
+  if (Kind == kDeliverRaw)
+    thread.DeliverRaw();
+  else if (LineMode())
+    thread.DeliverLines();
+  else if (RxThresholdUse())
+    thread.DeliverPortions();
 }
 
 void TKepComPort::Dispatch(TMessage& Message) {
@@ -84,17 +114,11 @@ void TKepComPort::Dispatch(TMessage& Message) {
       delete this;
       return;
     case WM_DATAAVAILABLE:
-      if (FOnDataAvailable) {
-        const bool sync = Message.WParam == kSyncNotification;
-        if (sync) ++FSyncDepth;
-        struct Leave {
-          int32_t* depth;
-          ~Leave() {
-            if (depth) --*depth;
-          }
-        } leave{sync ? &FSyncDepth : nullptr};
+      if (!FOnDataAvailable) break;
+      if ((Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered) && FCommThread)
+        DeliverHandOver(Message.WParam);
+      else
         FOnDataAvailable(this);
-      }
       break;
     case WM_DATASENT:
       InternalDataSent(Message);

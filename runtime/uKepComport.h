@@ -220,10 +220,13 @@ class TKepCommThread : public TThread {
 
   void PortEvent();
   void InternalReceive();
+  void HandOver(uint32_t Kind);
+  void DeliverRaw();
   void DeliverLines();
   void DeliverPortions();
   bool Notify();
   bool CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const;
+  bool ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& LineEnd) const;
   void ReportDeviceLost();
 
   uint32_t FModemStatus = 0;
@@ -364,6 +367,9 @@ class TKepComPort : public TComponent {
   bool PumpMessage(bool Wait);
   void WndProc(TMessage& Message);
   void Dispatch(TMessage& Message);
+  void DeliverHandOver(uint32_t Kind);
+  void NotifyDataAvailable();
+  void ReportBGException(Exception& E);
   void WMTimer(TMessage& Message);
   void WMResetTimeoutTimer();
   void InternalDataSent(TMessage& Message);
