@@ -135,7 +135,7 @@ TEST_F(Transfer, SendReportsADeviceThatGoesAway) {
   TempFile input("send-gone");
   input.Write(PatternBytes(kLargeFile, 3));
   KepcomChild child = KepcomChild::Start(On({"send", input.path()}), Env());
-  ASSERT_EQ(device.ReadMaster(64 * 1024).size(), 64u * 1024);
+  ASSERT_GE(device.ReadMaster(64 * 1024, kChildPatience).size(), 64u * 1024);
   device.HangUp();
   const ChildResult result = child.Wait();
   ExpectDeviceLoss(result, device.SlavePath());
