@@ -77,7 +77,7 @@ std::string ParseLineEnd(const std::string& Text) {
 std::string PortName(int32_t Port) { return "\\\\.\\COM" + std::to_string(Port); }
 
 void PortOptions::AddTo(CommandLine& Cli) {
-  Cli.Value("port", "N", "the port \\\\.\\COMN (see 'kepcom list')", [this](const std::string& v) {
+  Cli.Value("port", "N", "the port \\\\.\\COM<N> (see 'kepcom list')", [this](const std::string& v) {
     port_ = static_cast<int32_t>(ParseInteger("port", v, 1, kHighestPort));
   });
   Cli.Value("device", "PATH", "the device at PATH (mapped to a free port number for this run)",
