@@ -160,7 +160,7 @@ void TKepCommThread::InternalReceive() {
       // The queue was emptied in between (a purge): the read must end before
       // its target and record go out of use.
       if (os::GetLastError() == os::ERROR_IO_PENDING) {
-        os::CancelIo(ComHandle);
+        os::CancelIoEx(ComHandle, &overlapped);
         os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
       } else {
         read = 0;

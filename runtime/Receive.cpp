@@ -48,7 +48,7 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
     // Fewer bytes queued than announced (after a purge): end the read before
     // the caller's buffer and the record go out of use.
     if (os::GetLastError() == os::ERROR_IO_PENDING) {
-      os::CancelIo(thread.ComHandle);
+      os::CancelIoEx(thread.ComHandle, &overlapped);
       os::GetOverlappedResult(thread.ComHandle, &overlapped, &read, os::TRUE);
     } else {
       read = 0;

@@ -89,6 +89,7 @@ class SerialDevice : public KernelObject {
   virtual BOOL WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) = 0;
   virtual BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) = 0;
   virtual BOOL CancelIo() = 0;
+  virtual BOOL CancelIoEx(OVERLAPPED* ov) = 0;
   virtual BOOL PurgeComm(DWORD flags) = 0;
   virtual BOOL EscapeCommFunction(DWORD func) = 0;
 };

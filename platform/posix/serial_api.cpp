@@ -127,6 +127,10 @@ BOOL CancelIo(HANDLE hFile) {
   return WithDevice(hFile, [&](SerialDevice& d) { return d.CancelIo(); });
 }
 
+BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped) {
+  return WithDevice(hFile, [&](SerialDevice& d) { return d.CancelIoEx(lpOverlapped); });
+}
+
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags) {
   return WithDevice(hFile, [&](SerialDevice& d) { return d.PurgeComm(dwFlags); });
 }

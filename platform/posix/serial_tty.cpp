@@ -124,6 +124,7 @@ class TtyDevice final : public SerialDevice,
   BOOL WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) override;
   BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) override;
   BOOL CancelIo() override;
+  BOOL CancelIoEx(OVERLAPPED* ov) override;
   BOOL PurgeComm(DWORD flags) override;
   BOOL EscapeCommFunction(DWORD func) override;
 
@@ -170,9 +171,14 @@ class TtyDevice final : public SerialDevice,
 
   // Completes a request that has left its queue.
   void Complete(const Request& request, DWORD status, DWORD count);
-  // Ends pending requests (all, or the issuer's) with `status`.
-  void Abort(bool waits, bool reads, bool writes, DWORD status,
-             std::optional<std::thread::id> issuer = std::nullopt);
+  // Which pending requests Abort ends: all, one thread's, or one record's.
+  struct Selection {
+    std::optional<std::thread::id> issuer;
+    const OVERLAPPED* ov = nullptr;
+  };
+  // Ends the selected pending requests with `status`; returns how many.
+  size_t Abort(bool waits, bool reads, bool writes, DWORD status, Selection which);
+  size_t Abort(bool waits, bool reads, bool writes, DWORD status);
   void Lose();
 
   // One pass of the state machine: what the epoll set and the lines report,
@@ -384,9 +390,18 @@ void TtyDevice::Complete(const Request& request, DWORD status, DWORD count) {
   for (Event* waiter : blocked_) waiter->Set();
 }
 
-void TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status,
-                      std::optional<std::thread::id> issuer) {
-  const auto selected = [&](const Request& r) { return !issuer || r.issuer == *issuer; };
+size_t TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status) {
+  return Abort(waits, reads, writes, status, Selection{});
+}
+
+size_t TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status, Selection which) {
+  size_t ended = 0;
+  const auto selected = [&](const Request& r) {
+    const bool chosen =
+        (!which.issuer || r.issuer == *which.issuer) && (!which.ov || r.ov == which.ov);
+    if (chosen) ++ended;
+    return chosen;
+  };
   if (waits && wait_ && selected(*wait_)) {
     const PendingWait wait = *wait_;
     wait_.reset();
@@ -409,6 +424,7 @@ void TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status,
     abortAll(writes_);
     SetOutputInterest(!writes_.empty());
   }
+  return ended;
 }
 
 void TtyDevice::Lose() {
@@ -873,7 +889,15 @@ BOOL TtyDevice::CancelIo() {
   std::lock_guard lock(mutex_);
   if (Closed()) return FALSE;
   // Only the calling thread's requests, as on Windows.
-  Abort(true, true, true, ERROR_OPERATION_ABORTED, std::this_thread::get_id());
+  Abort(true, true, true, ERROR_OPERATION_ABORTED, {std::this_thread::get_id()});
+  return TRUE;
+}
+
+BOOL TtyDevice::CancelIoEx(OVERLAPPED* ov) {
+  std::lock_guard lock(mutex_);
+  if (Closed()) return FALSE;
+  if (Abort(true, true, true, ERROR_OPERATION_ABORTED, {std::nullopt, ov}) == 0 && ov)
+    return Fail(ERROR_NOT_FOUND);
   return TRUE;
 }
 

@@ -156,27 +156,36 @@ void Device::Impl::Report(DWORD events) {
   }
 }
 
-void Device::Impl::Abort(unsigned which, DWORD status, std::optional<std::thread::id> issuer) {
-  const auto selected = [&](std::thread::id id) { return !issuer || *issuer == id; };
-  if ((which & kWait) && wait_ && selected(wait_->issuer)) {
+size_t Device::Impl::Abort(unsigned which, DWORD status) { return Abort(which, status, {}); }
+
+size_t Device::Impl::Abort(unsigned which, DWORD status, Selection selection) {
+  size_t ended = 0;
+  const auto selected = [&](std::thread::id id, const OVERLAPPED* ov) {
+    const bool chosen = (!selection.issuer || *selection.issuer == id) &&
+                        (!selection.ov || selection.ov == ov);
+    if (chosen) ++ended;
+    return chosen;
+  };
+  if ((which & kWait) && wait_ && selected(wait_->issuer, wait_->ov)) {
     *wait_->mask = 0;
     Complete(wait_->ov, status, 0);
     wait_.reset();
   }
   if (which & kReads) {
     std::erase_if(reads_, [&](const PendingRead& read) {
-      if (!selected(read.issuer)) return false;
+      if (!selected(read.issuer, read.ov)) return false;
       Complete(read.ov, status, read.done);
       return true;
     });
   }
   if (which & kWrites) {
     std::erase_if(writes_, [&](const PendingWrite& write) {
-      if (!selected(write.issuer)) return false;
+      if (!selected(write.issuer, write.ov)) return false;
       Complete(write.ov, status, 0);
       return true;
     });
   }
+  return ended;
 }
 
 void Device::Impl::Emit(const uint8_t* data, size_t len, Outbox& out) {
@@ -436,7 +445,15 @@ BOOL Device::Impl::CancelIo(uint64_t session) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("CancelIo"))) return FALSE;
   // Only the calling thread's requests, as on Windows.
-  Abort(kAllRequests, ERROR_OPERATION_ABORTED, std::this_thread::get_id());
+  Abort(kAllRequests, ERROR_OPERATION_ABORTED, {std::this_thread::get_id()});
+  return TRUE;
+}
+
+BOOL Device::Impl::CancelIoEx(uint64_t session, OVERLAPPED* ov) {
+  std::lock_guard lock(mutex_);
+  if (!Admit(session, Call("CancelIoEx"))) return FALSE;
+  if (Abort(kAllRequests, ERROR_OPERATION_ABORTED, {std::nullopt, ov}) == 0 && ov)
+    return Fail(ERROR_NOT_FOUND);
   return TRUE;
 }
 

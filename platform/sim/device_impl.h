@@ -48,6 +48,7 @@ class Device::Impl {
                  OVERLAPPED* ov);
   BOOL GetOverlappedResult(uint64_t session, OVERLAPPED* ov, DWORD* transferred, BOOL wait);
   BOOL CancelIo(uint64_t session);
+  BOOL CancelIoEx(uint64_t session, OVERLAPPED* ov);
   BOOL PurgeComm(uint64_t session, DWORD flags);
   BOOL EscapeCommFunction(uint64_t session, DWORD func);
 
@@ -115,7 +116,14 @@ class Device::Impl {
   BOOL AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec, DWORD* transferred);
   void Complete(OVERLAPPED* ov, DWORD status, DWORD transferred);
   void Report(DWORD events);
-  void Abort(unsigned which, DWORD status, std::optional<std::thread::id> issuer = {});
+  // Which pending requests Abort ends: all, one thread's, or one record's.
+  struct Selection {
+    std::optional<std::thread::id> issuer;
+    const OVERLAPPED* ov = nullptr;
+  };
+  // Ends the selected pending requests; returns how many.
+  size_t Abort(unsigned which, DWORD status, Selection selection);
+  size_t Abort(unsigned which, DWORD status);
   void Emit(const uint8_t* data, size_t len, Outbox& out);
   void DrainLocked(size_t writes, Outbox& out);
   bool TransmitHeld() const;

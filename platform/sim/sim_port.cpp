@@ -42,6 +42,7 @@ class SimPort final : public SerialDevice {
     return device_->GetOverlappedResult(session_, ov, transferred, wait);
   }
   BOOL CancelIo() override { return device_->CancelIo(session_); }
+  BOOL CancelIoEx(OVERLAPPED* ov) override { return device_->CancelIoEx(session_, ov); }
   BOOL PurgeComm(DWORD flags) override { return device_->PurgeComm(session_, flags); }
   BOOL EscapeCommFunction(DWORD func) override {
     return device_->EscapeCommFunction(session_, func);

@@ -349,6 +349,32 @@ TEST_P(SerialContract, PurgeDropsInputAndAbortsReads) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// Cancelling one record leaves the thread's other requests alone; CancelIo
+// ends every request the calling thread made.
+TEST_P(SerialContract, CancelIoExEndsOnlyTheGivenRequest) {
+  using namespace kep::os;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
+  Overlapped read;
+  char buffer[8];
+  DWORD got = 0;
+  ASSERT_FALSE(ReadFile(port_.get(), buffer, sizeof buffer, &got, &read.record));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+  ASSERT_TRUE(CancelIoEx(port_.get(), &read.record));
+  ASSERT_TRUE(read.Signalled(kPatienceMs));
+  EXPECT_FALSE(GetOverlappedResult(port_.get(), &read.record, &got, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(wait_.Signalled());
+  EXPECT_FALSE(CancelIoEx(port_.get(), &read.record));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+  ASSERT_TRUE(CancelIo(port_.get()));
+  ASSERT_TRUE(wait_.Signalled(kPatienceMs));
+  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &got, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+}
+
 TEST_P(SerialContract, ModemInputsAreReported) {
   using namespace kep::os;
   if (!peer_->HasModemLines()) GTEST_SKIP() << "the far end drives no modem lines";

@@ -58,6 +58,7 @@ inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 
 // Comm events (SetCommMask, WaitCommEvent)
 inline constexpr DWORD EV_RXCHAR = 0x0001;
@@ -294,7 +295,11 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
                DWORD* lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped);
 BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped,
                          DWORD* lpNumberOfBytesTransferred, BOOL bWait);
+// Ends the calling thread's pending requests on the handle.
 BOOL CancelIo(HANDLE hFile);
+// Ends the pending request of lpOverlapped (any thread's), or every pending
+// request of the handle when it is null.
+BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped);
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
 BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
 
