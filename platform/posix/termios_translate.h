@@ -28,6 +28,7 @@
 
 #include <termios.h>
 
+#include "dcb_rules.h"
 #include "kep/os.h"
 
 namespace kep::os::detail {
@@ -42,16 +43,6 @@ struct TtySettings {
 // Whether two settings hold the same line configuration (flags, control
 // characters and speed).
 bool SameLineSettings(const TtySettings& a, const TtySettings& b);
-
-// ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a DCB that Windows refuses as
-// well: no baud rate, data bits outside 5..8, unknown parity, stop bits or
-// DTR control, 5 data bits with 2 stop bits, 1.5 stop bits with more than 5,
-// and software flow control whose XON and XOFF characters are the same.
-DWORD CheckDcb(const DCB& dcb);
-
-// The DCB of a freshly opened device before its termios is read in: the
-// Windows defaults for the members termios does not hold, DTR and RTS on.
-DCB DefaultDcb();
 
 // The B* constant of a rate, B0 when the rate has none.
 speed_t SpeedConstant(DWORD baud);
@@ -88,8 +79,5 @@ struct ControlLines {
   int drop = 0;
 };
 ControlLines ControlLinesOf(const DCB& dcb);
-
-DWORD DtrControlOf(const DCB& dcb);
-DWORD RtsControlOf(const DCB& dcb);
 
 }  // namespace kep::os::detail

@@ -4,11 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "dcb_rules.h"
 #include "kernel.h"
 
 namespace kep::os::sim {
 
+using detail::CheckDcb;
+using detail::DtrControlOf;
 using detail::Fail;
+using detail::RtsControlOf;
 
 namespace {
 
@@ -22,44 +26,12 @@ constexpr DWORD kCtsHold = 0x01;
 constexpr DWORD kDsrHold = 0x02;
 constexpr DWORD kXoffHold = 0x08;
 
-DCB InitialState() {
-  DCB dcb{};
-  dcb.DCBlength = sizeof(DCB);
-  dcb.BaudRate = 9600;
-  dcb.Flags = DCB_fBinary | (DTR_CONTROL_ENABLE << DCB_fDtrControlShift) |
-              (RTS_CONTROL_ENABLE << DCB_fRtsControlShift);
-  dcb.XonLim = 2048;
-  dcb.XoffLim = 512;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.XonChar = 0x11;
-  dcb.XoffChar = 0x13;
-  return dcb;
-}
-
-DWORD DtrControl(const DCB& dcb) { return (dcb.Flags & DCB_fDtrControlMask) >> DCB_fDtrControlShift; }
-DWORD RtsControl(const DCB& dcb) { return (dcb.Flags & DCB_fRtsControlMask) >> DCB_fRtsControlShift; }
-
-// The checks of the Windows serial driver.
-bool IsValidState(const DCB& dcb) {
-  if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY ||
-      dcb.StopBits > TWOSTOPBITS || DtrControl(dcb) > DTR_CONTROL_HANDSHAKE) {
-    return false;
-  }
-  // 5 data bits do not go with 2 stop bits, 1.5 stop bits only go with 5.
-  if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) return false;
-  if (dcb.ByteSize != 5 && dcb.StopBits == ONE5STOPBITS) return false;
-  const bool softwareFlow = (dcb.Flags & (DCB_fOutX | DCB_fInX)) != 0;
-  return !(softwareFlow && dcb.XonChar == dcb.XoffChar);
-}
-
 // DTR and RTS as the DCB's control modes drive them; handshake modes start
 // raised, RTS toggle starts low (nothing is being sent).
 DWORD ControlledLines(const DCB& dcb) {
   DWORD lines = 0;
-  if (DtrControl(dcb) != DTR_CONTROL_DISABLE) lines |= LINE_DTR;
-  const DWORD rts = RtsControl(dcb);
+  if (DtrControlOf(dcb) != DTR_CONTROL_DISABLE) lines |= LINE_DTR;
+  const DWORD rts = RtsControlOf(dcb);
   if (rts == RTS_CONTROL_ENABLE || rts == RTS_CONTROL_HANDSHAKE) lines |= LINE_RTS;
   return lines;
 }
@@ -115,7 +87,7 @@ class Device::Impl::Outbox {
   bool breakStarted_ = false;
 };
 
-Device::Impl::Impl(int32_t port) : port_(port), dcb_(InitialState()) {}
+Device::Impl::Impl(int32_t port) : port_(port), dcb_(detail::DefaultDcb()) {}
 
 // ---- helpers -----------------------------------------------------------
 
@@ -286,7 +258,7 @@ BOOL Device::Impl::SetCommState(uint64_t session, const DCB* dcb) {
   DeviceCall call = Call("SetCommState");
   if (dcb != nullptr) call.dcb = *dcb;
   if (!Admit(session, std::move(call))) return FALSE;
-  if (dcb == nullptr || !IsValidState(*dcb)) return Fail(ERROR_INVALID_PARAMETER);
+  if (dcb == nullptr || CheckDcb(*dcb) != ERROR_SUCCESS) return Fail(ERROR_INVALID_PARAMETER);
   dcb_ = *dcb;
   SetLines((lines_ & ~(LINE_DTR | LINE_RTS)) | ControlledLines(dcb_), out);
   ResumeTransmit(out);
@@ -474,8 +446,8 @@ BOOL Device::Impl::EscapeCommFunction(uint64_t session, DWORD func) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("EscapeCommFunction", func))) return FALSE;
   DWORD lines = lines_;
-  const bool rtsByDriver = RtsControl(dcb_) == RTS_CONTROL_HANDSHAKE || RtsControl(dcb_) == RTS_CONTROL_TOGGLE;
-  const bool dtrByDriver = DtrControl(dcb_) == DTR_CONTROL_HANDSHAKE;
+  const bool rtsByDriver = RtsControlOf(dcb_) == RTS_CONTROL_HANDSHAKE || RtsControlOf(dcb_) == RTS_CONTROL_TOGGLE;
+  const bool dtrByDriver = DtrControlOf(dcb_) == DTR_CONTROL_HANDSHAKE;
   switch (func) {
     case SETXOFF: lines |= LINE_XOFF; break;
     case SETXON: lines &= ~LINE_XOFF; break;
