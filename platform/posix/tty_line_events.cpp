@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include "modem_events.h"
+
 namespace kep::os::detail {
 
 namespace {
@@ -9,13 +11,12 @@ namespace {
 struct LineRule {
   DWORD status;              // MS_* bit of the line
   int LineSnapshot::*count;  // its change counter
-  DWORD event;
 };
 
 constexpr LineRule kLineRules[] = {
-    {MS_CTS_ON, &LineSnapshot::cts, EV_CTS},
-    {MS_DSR_ON, &LineSnapshot::dsr, EV_DSR},
-    {MS_RLSD_ON, &LineSnapshot::dcd, EV_RLSD},
+    {MS_CTS_ON, &LineSnapshot::cts},
+    {MS_DSR_ON, &LineSnapshot::dsr},
+    {MS_RLSD_ON, &LineSnapshot::dcd},
 };
 
 struct ErrorRule {
@@ -36,14 +37,14 @@ LineChanges DiffLineSnapshots(const LineSnapshot& before, const LineSnapshot& af
   const auto countChanged = [&](int LineSnapshot::*count) {
     return counted && before.*count != after.*count;
   };
-  LineChanges changes;
+  DWORD changedLines = (before.modem ^ after.modem) & ~DWORD{MS_RING_ON};
   for (const auto& rule : kLineRules) {
-    if (((before.modem ^ after.modem) & rule.status) || countChanged(rule.count)) {
-      changes.events |= rule.event;
-    }
+    if (countChanged(rule.count)) changedLines |= rule.status;
   }
   const bool ringStarted = !(before.modem & MS_RING_ON) && (after.modem & MS_RING_ON);
-  if (counted ? countChanged(&LineSnapshot::rng) : ringStarted) changes.events |= EV_RING;
+  if (counted ? countChanged(&LineSnapshot::rng) : ringStarted) changedLines |= MS_RING_ON;
+  LineChanges changes;
+  changes.events = ModemEventsOf(changedLines);
   for (const auto& rule : kErrorRules) {
     if (countChanged(rule.count)) changes.errors |= rule.error;
   }

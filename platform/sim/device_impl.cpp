@@ -6,6 +6,7 @@
 
 #include "dcb_rules.h"
 #include "kernel.h"
+#include "modem_events.h"
 
 namespace kep::os::sim {
 
@@ -34,15 +35,6 @@ DWORD ControlledLines(const DCB& dcb) {
   const DWORD rts = RtsControlOf(dcb);
   if (rts == RTS_CONTROL_ENABLE || rts == RTS_CONTROL_HANDSHAKE) lines |= LINE_RTS;
   return lines;
-}
-
-DWORD ModemEvents(DWORD changed) {
-  DWORD events = 0;
-  if (changed & MS_CTS_ON) events |= EV_CTS;
-  if (changed & MS_DSR_ON) events |= EV_DSR;
-  if (changed & MS_RING_ON) events |= EV_RING;
-  if (changed & MS_RLSD_ON) events |= EV_RLSD;
-  return events;
 }
 
 DeviceCall Call(const char* op, DWORD arg1 = 0, DWORD arg2 = 0) {
@@ -533,7 +525,7 @@ void Device::Impl::UpdateModemStatus(DWORD bits, DWORD status) {
   const DWORD updated = (modem_ & ~bits) | (status & bits);
   const DWORD changed = modem_ ^ updated;
   modem_ = updated;
-  Report(ModemEvents(changed));
+  Report(detail::ModemEventsOf(changed));
   ResumeTransmit(out);
 }
 
