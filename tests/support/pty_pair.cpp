@@ -42,26 +42,26 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 
 PtyPair::PtyPair() {
   char name[PATH_MAX];
-  if (openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0) ThrowErrno("openpty");
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) ThrowErrno("openpty");
+  masterFd_.Reset(master);
+  slaveFd_.Reset(slave);
   slavePath_ = name;
   termios raw{};
-  if (tcgetattr(slaveFd_, &raw) != 0) ThrowErrno("tcgetattr");
+  if (tcgetattr(slave, &raw) != 0) ThrowErrno("tcgetattr");
   cfmakeraw(&raw);
-  if (tcsetattr(slaveFd_, TCSANOW, &raw) != 0 ||
-      fcntl(masterFd_, F_SETFL, fcntl(masterFd_, F_GETFL) | O_NONBLOCK) != 0 ||
-      fcntl(masterFd_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slaveFd_, F_SETFD, FD_CLOEXEC) != 0) {
-    const int err = errno;
-    close(masterFd_);
-    close(slaveFd_);
-    errno = err;
+  if (tcsetattr(slave, TCSANOW, &raw) != 0 ||
+      fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0 ||
+      fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave, F_SETFD, FD_CLOEXEC) != 0) {
     ThrowErrno("configuring the pseudo-terminal");
   }
 }
 
 PtyPair::~PtyPair() {
   if (mappedPort_) os::SetPortPath(*mappedPort_, "");
+  // The master goes first, as when the far end hangs up.
   HangUp();
-  close(slaveFd_);
 }
 
 void PtyPair::MapToPort(int32_t n) {
@@ -73,13 +73,13 @@ void PtyPair::MapToPort(int32_t n) {
 bool PtyPair::WriteMaster(std::string_view bytes, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!bytes.empty()) {
-    const ssize_t n = write(masterFd_, bytes.data(), bytes.size());
+    const ssize_t n = write(masterFd_.Get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      if (!WaitFor(masterFd_, POLLOUT, deadline)) return false;
+      if (!WaitFor(masterFd_.Get(), POLLOUT, deadline)) return false;
     } else {
       return false;
     }
@@ -92,13 +92,13 @@ std::string PtyPair::ReadMaster(size_t n, std::chrono::milliseconds timeout) {
   std::string received;
   char chunk[65536];
   while (received.size() < n) {
-    const ssize_t got = read(masterFd_, chunk, sizeof chunk);
+    const ssize_t got = read(masterFd_.Get(), chunk, sizeof chunk);
     if (got > 0) {
       received.append(chunk, static_cast<size_t>(got));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else if (got < 0 && errno == EAGAIN) {
-      if (!WaitFor(masterFd_, POLLIN, deadline)) break;
+      if (!WaitFor(masterFd_.Get(), POLLIN, deadline)) break;
     } else {
       break;  // end of file or the master is closed
     }
@@ -111,10 +111,6 @@ std::string PtyPair::ReadMasterFor(std::chrono::milliseconds window) {
   return ReadMaster(SIZE_MAX, window);
 }
 
-void PtyPair::HangUp() {
-  if (masterFd_ < 0) return;
-  close(masterFd_);
-  masterFd_ = -1;
-}
+void PtyPair::HangUp() { masterFd_.Reset(); }
 
 }  // namespace kep::test

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "tty_fd.h"
+
 namespace kep::test {
 
 class PtyPair {
@@ -33,9 +35,9 @@ class PtyPair {
   // The slave's path, e.g. "/dev/pts/3".
   const std::string& SlavePath() const { return slavePath_; }
   // The pair's own slave descriptor, for looking at the line's termios.
-  int SlaveFd() const { return slaveFd_; }
+  int SlaveFd() const { return slaveFd_.Get(); }
   // The master descriptor (non-blocking); -1 after HangUp.
-  int MasterFd() const { return masterFd_; }
+  int MasterFd() const { return masterFd_.Get(); }
 
   // Maps port n (\\.\COMn) to the slave with kep::os::SetPortPath until the
   // pair is destroyed. Child processes do not see this mapping: export
@@ -57,8 +59,8 @@ class PtyPair {
   void HangUp();
 
  private:
-  int masterFd_ = -1;
-  int slaveFd_ = -1;
+  os::detail::UniqueFd masterFd_;
+  os::detail::UniqueFd slaveFd_;
   std::string slavePath_;
   std::optional<int32_t> mappedPort_;
 };

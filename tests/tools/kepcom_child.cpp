@@ -58,19 +58,32 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-}  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
+// The kepcom command line and environment, made ready for execve before fork.
+class ExecImage {
+ public:
+  ExecImage(const std::vector<std::string>& args, const KepcomChild::Env& env)
+      : envp_(EnvironmentWith(env)) {
+    argv_.insert(argv_.end(), args.begin(), args.end());
+    argvPointers_ = Pointers(argv_);
+    envpPointers_ = Pointers(envp_);
   }
-  return *this;
-}
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
 
-void Fd::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+  // In the child: becomes kepcom, or ends with 127 as a shell does.
+  [[noreturn]] void Exec() const {
+    execve(argvPointers_[0], argvPointers_.data(), envpPointers_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> argv_ = {KEPCOM_BINARY};
+  std::vector<std::string> envp_;
+  std::vector<char*> argvPointers_;
+  std::vector<char*> envpPointers_;
+};
+
+}  // namespace
 
 std::vector<std::string> ChildResult::ErrLines() const {
   std::vector<std::string> lines;
@@ -84,7 +97,7 @@ std::string ChildResult::LastErrLine() const {
   return lines.empty() ? std::string() : lines.back();
 }
 
-KepcomChild::KepcomChild(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+KepcomChild::KepcomChild(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
 KepcomChild::KepcomChild(KepcomChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -102,51 +115,43 @@ KepcomChild::~KepcomChild() {
 KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& env) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
-  if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0) Fail("pipe2");
-  Fd outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]);
-  std::vector<std::string> argv = {KEPCOM_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = EnvironmentWith(env);
-  std::vector<char*> argvPointers = Pointers(argv);
-  std::vector<char*> envpPointers = Pointers(envp);
+  if (pipe2(out.data(), O_CLOEXEC) != 0) Fail("pipe2");
+  UniqueFd outRead(out[0]), outWrite(out[1]);
+  if (pipe2(err.data(), O_CLOEXEC) != 0) Fail("pipe2");
+  UniqueFd errRead(err[0]), errWrite(err[1]);
+  const ExecImage image(args, env);
   const pid_t pid = fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(err[1], STDERR_FILENO) < 0)
       _exit(127);
-    execve(argvPointers[0], argvPointers.data(), envpPointers.data());
-    _exit(127);
+    image.Exec();
   }
   return KepcomChild(pid, std::move(outRead), std::move(errRead));
 }
 
 KepcomChild KepcomChild::StartOnTerminal(const std::vector<std::string>& args, const Env& env, int slave) {
-  std::vector<std::string> argv = {KEPCOM_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = EnvironmentWith(env);
-  std::vector<char*> argvPointers = Pointers(argv);
-  std::vector<char*> envpPointers = Pointers(envp);
+  const ExecImage image(args, env);
   const pid_t pid = fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
     // login_tty: a new session with Slave as its controlling terminal and stdio.
     const int copy = dup(slave);
     if (copy < 0 || login_tty(copy) != 0) _exit(127);
-    execve(argvPointers[0], argvPointers.data(), envpPointers.data());
-    _exit(127);
+    image.Exec();
   }
-  return KepcomChild(pid, Fd(), Fd());
+  return KepcomChild(pid, UniqueFd(), UniqueFd());
 }
 
 bool KepcomChild::Drain(int timeoutMs) {
-  std::array<pollfd, 2> fds = {pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0}};
-  if (out_.get() < 0 && err_.get() < 0) return false;
+  std::array<pollfd, 2> fds = {pollfd{out_.Get(), POLLIN, 0}, pollfd{err_.Get(), POLLIN, 0}};
+  if (out_.Get() < 0 && err_.Get() < 0) return false;
   const int ready = poll(fds.data(), fds.size(), timeoutMs);
   if (ready <= 0) return true;
   std::array<char, 65536> buffer{};
-  std::array<std::pair<Fd*, std::string*>, 2> streams = {std::pair{&out_, &result_.out},
+  std::array<std::pair<UniqueFd*, std::string*>, 2> streams = {std::pair{&out_, &result_.out},
                                                           std::pair{&err_, &result_.err}};
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i].revents == 0) continue;
@@ -154,10 +159,10 @@ bool KepcomChild::Drain(int timeoutMs) {
     if (got > 0) {
       streams[i].second->append(buffer.data(), static_cast<size_t>(got));
     } else if (got == 0 || errno != EINTR) {
-      streams[i].first->Close();
+      streams[i].first->Reset();
     }
   }
-  return out_.get() >= 0 || err_.get() >= 0;
+  return out_.Get() >= 0 || err_.Get() >= 0;
 }
 
 bool KepcomChild::WaitForErr(std::string_view text, std::chrono::milliseconds patience) {
@@ -176,9 +181,9 @@ ChildResult KepcomChild::Wait(std::chrono::milliseconds patience) {
   }
   // The pipes have ended (or there are none): wait for the child's end
   // within what is left of the patience; its pidfd becomes readable then.
-  const Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
-  if (process.get() < 0) Fail("pidfd_open");
-  pollfd ended{process.get(), POLLIN, 0};
+  const UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  if (process.Get() < 0) Fail("pidfd_open");
+  pollfd ended{process.Get(), POLLIN, 0};
   while (poll(&ended, 1, MillisecondsLeft(deadline)) < 0 && errno == EINTR) {
   }
   if (ended.revents == 0) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tty_fd.h"
+
 namespace kep::test {
 
 using namespace std::chrono_literals;
@@ -20,20 +22,7 @@ using namespace std::chrono_literals;
 // Each waiting step of a test ends at its deadline at the latest.
 constexpr auto kChildPatience = 30s;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using os::detail::UniqueFd;
 
 // What a finished child left behind.
 struct ChildResult {
@@ -74,14 +63,14 @@ class KepcomChild {
   ChildResult Wait(std::chrono::milliseconds patience = kChildPatience);
 
  private:
-  KepcomChild(pid_t pid, Fd out, Fd err);
+  KepcomChild(pid_t pid, UniqueFd out, UniqueFd err);
   // Reads what is available from the pipes, waiting at most timeoutMs;
   // false once both have ended.
   bool Drain(int timeoutMs);
 
   pid_t pid_ = -1;
-  Fd out_;
-  Fd err_;
+  UniqueFd out_;
+  UniqueFd err_;
   ChildResult result_;
 };
 
