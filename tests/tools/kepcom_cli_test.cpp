@@ -139,8 +139,8 @@ TEST(KepcomOpen, UnreadableInputFileIsReportedBeforeThePortIsOpened) {
 }
 
 TEST(KepcomSettings, SavedSettingsLoadBackAndBadFilesNameTheLine) {
-  TempFile saved("saved.dfm");
-  TempFile again("again.dfm");
+  TempFile saved("saved.settings");
+  TempFile again("again.settings");
   TempFile input("settings-input");
   input.Write("x");
   // The port is unmapped: the run fails at open, after the settings are saved.
@@ -155,7 +155,7 @@ TEST(KepcomSettings, SavedSettingsLoadBackAndBadFilesNameTheLine) {
   EXPECT_NE(reloaded.err.find("COM41"), std::string::npos) << reloaded.err;
   EXPECT_EQ(again.Read(), text);
 
-  TempFile bad("bad.dfm");
+  TempFile bad("bad.settings");
   bad.Write("object KepComPort1: TKepComPort\n  Baudrate = fast\nend\n");
   const ChildResult refused = RunKepcom({"send", input.path(), "--settings", bad.path()});
   EXPECT_EQ(refused.exitCode, kExitRuntimeError);
