@@ -1,0 +1,85 @@
+// Windows: user32's own, created for the calling thread. Like on every
+// backend they only receive messages: they are never shown and have no
+// parent or menu.
+#include "win32.h"
+
+// 32-bit user32 has no ...LongPtr entries: its header maps them to the Long
+// ones by macro, which would also rename the kep::os functions below.
+namespace {
+LONG_PTR NativeSetLongPtr(::HWND h, int index, LONG_PTR value) { return SetWindowLongPtrW(h, index, value); }
+LONG_PTR NativeGetLongPtr(::HWND h, int index) { return GetWindowLongPtrW(h, index); }
+}  // namespace
+#undef SetWindowLongPtrW
+#undef GetWindowLongPtrW
+
+namespace kep::os {
+
+using detail::Fail;
+using detail::KeepLastError;
+using detail::Native;
+
+namespace {
+
+// The slot calls take byte offsets into the window's extra bytes only: the
+// negative indices (GWLP_WNDPROC ...) name data the other backends do not
+// keep.
+template <class Exchange>
+auto ExchangeSlot(int nIndex, Exchange&& exchange) -> decltype(exchange()) {
+  if (nIndex < 0) {
+    Fail(ERROR_INVALID_INDEX);
+    return 0;
+  }
+  // A slot that held 0 is told from a failure by the last error, which the
+  // call sets only when it fails.
+  const ::DWORD saved = ::GetLastError();
+  ::SetLastError(ERROR_SUCCESS);
+  const auto previous = exchange();
+  if (previous != 0 || ::GetLastError() == ERROR_SUCCESS) ::SetLastError(saved);
+  return previous;
+}
+
+}  // namespace
+
+HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_t* lpWindowName,
+                     DWORD dwStyle, int X, int Y, int nWidth, int nHeight, HWND hWndParent,
+                     void* hMenu, HINSTANCE hInstance, void* lpParam) {
+  if (hWndParent != nullptr || hMenu != nullptr) {
+    Fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  const KeepLastError keep;
+  const ::HWND hwnd = ::CreateWindowExW(dwExStyle, Native(lpClassName), Native(lpWindowName), dwStyle,
+                                        X, Y, nWidth, nHeight, nullptr, nullptr, Native(hInstance),
+                                        lpParam);
+  keep(hwnd != nullptr);
+  return detail::FromNative(hwnd);
+}
+
+BOOL DestroyWindow(HWND hWnd) { return KeepLastError()(::DestroyWindow(Native(hWnd))); }
+
+BOOL IsWindow(HWND hWnd) { return ::IsWindow(Native(hWnd)); }
+
+LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong) {
+  return ExchangeSlot(nIndex, [&] {
+    return static_cast<LONG>(::SetWindowLongW(Native(hWnd), nIndex, dwNewLong));
+  });
+}
+
+LONG GetWindowLongW(HWND hWnd, int nIndex) {
+  return ExchangeSlot(nIndex,
+                      [&] { return static_cast<LONG>(::GetWindowLongW(Native(hWnd), nIndex)); });
+}
+
+LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
+  return ExchangeSlot(nIndex, [&] { return NativeSetLongPtr(Native(hWnd), nIndex, dwNewLong); });
+}
+
+LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
+  return ExchangeSlot(nIndex, [&] { return NativeGetLongPtr(Native(hWnd), nIndex); });
+}
+
+LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  return ::DefWindowProcW(Native(hWnd), Msg, wParam, lParam);
+}
+
+}  // namespace kep::os
