@@ -1,7 +1,6 @@
 // Event objects: an eventfd that is readable exactly while the event is
 // signalled, so that one poll() waits for events and descriptors together.
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -32,24 +31,24 @@ Event::Event(bool manualReset, bool initialState)
     : manualReset_(manualReset),
       fd_(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
       signaled_(initialState) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (!fd_.Valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-Event::~Event() { close(fd_); }
+Event::~Event() = default;
 
 void Event::Set() {
   std::lock_guard lock(stateLock_);
   if (signaled_.load(std::memory_order_relaxed)) return;
   // Release: what the setter wrote before is visible to whoever acquires.
   signaled_.store(true, std::memory_order_release);
-  RaiseEventFd(fd_);
+  RaiseEventFd(fd_.Get());
 }
 
 void Event::Reset() {
   std::lock_guard lock(stateLock_);
   if (!signaled_.load(std::memory_order_relaxed)) return;
   signaled_.store(false, std::memory_order_relaxed);
-  DrainEventFd(fd_);
+  DrainEventFd(fd_.Get());
 }
 
 bool Event::IsSet() const { return signaled_.load(std::memory_order_acquire); }
@@ -59,7 +58,7 @@ bool Event::TryAcquire() {
   std::lock_guard lock(stateLock_);
   if (!signaled_.load(std::memory_order_acquire)) return false;
   signaled_.store(false, std::memory_order_relaxed);
-  DrainEventFd(fd_);
+  DrainEventFd(fd_.Get());
   return true;
 }
 

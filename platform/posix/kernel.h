@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "kep/os.h"
+#include "unique_fd.h"
 
 namespace kep::os::detail {
 
@@ -56,7 +57,7 @@ class Event final : public KernelObject {
   bool TryAcquire();
   // Readable (POLLIN) exactly while the event is signalled; a waiter that saw
   // POLLIN still confirms through TryAcquire, since another may have won.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
   void AttachSource(std::shared_ptr<PollSource> source);
   void DetachSource(const PollSource* source);
@@ -64,7 +65,7 @@ class Event final : public KernelObject {
 
  private:
   const bool manualReset_;
-  int fd_;
+  UniqueFd fd_;
   // Changes of signaled_ and the eventfd counter happen together under
   // stateLock_; signaled_ is also read without it (acquire).
   std::mutex stateLock_;

@@ -61,7 +61,7 @@
 #include "kernel.h"
 #include "termios_translate.h"
 #include "tty_claim.h"
-#include "tty_fd.h"
+#include "unique_fd.h"
 #include "tty_line_events.h"
 #include "tty_termios.h"
 #include "tty_wait_thread.h"
@@ -266,9 +266,11 @@ BOOL TtyDevice::Setup() {
   lines_ = SampleLines();
 
   epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.Valid()) return FailErrno();
   outFd_ = UniqueFd(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!outFd_.Valid()) return FailErrno();
   wakeFd_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!epoll_.Valid() || !outFd_.Valid() || !wakeFd_.Valid()) return FailErrno();
+  if (!wakeFd_.Valid()) return FailErrno();
   epoll_event input{EPOLLIN | EPOLLET, {.u64 = kInputKey}};
   epoll_event wake{EPOLLIN, {.u64 = kWakeKey}};
   if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd_.Get(), &input) != 0 ||
@@ -442,6 +444,8 @@ void TtyDevice::Service() {
 
 void TtyDevice::Observe() {
   epoll_event events[4];
+  // Our own set, polled without blocking: it does not fail, and were it to
+  // (n < 0), nothing new is seen and the lines are sampled all the same.
   const int n = epoll_wait(epoll_.Get(), events, 4, 0);
   for (int i = 0; i < n; ++i) {
     if (events[i].events & (EPOLLHUP | EPOLLERR)) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 
 #include "kernel.h"
 
@@ -21,26 +20,24 @@ std::optional<WakeSignal> WakeSignal::Create() {
   return WakeSignal(fd);
 }
 
-WakeSignal::WakeSignal(WakeSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+WakeSignal::WakeSignal(WakeSignal&& other) noexcept = default;
 
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) close(fd_);
-}
+WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::Raise() {
   const uint64_t one = 1;
   // Fails only when the counter is already near its limit, that is raised.
-  [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = write(fd_.Get(), &one, sizeof one);
 }
 
 void WakeSignal::Lower() {
   uint64_t count = 0;
   // EAGAIN just means the signal was not raised.
-  [[maybe_unused]] const ssize_t got = read(fd_, &count, sizeof count);
+  [[maybe_unused]] const ssize_t got = read(fd_.Get(), &count, sizeof count);
 }
 
 void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline) {
-  pollfd pfd{fd_, POLLIN, 0};
+  pollfd pfd{fd_.Get(), POLLIN, 0};
   for (;;) {
     timespec timeout{};
     if (deadline) {

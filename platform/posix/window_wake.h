@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kep/os.h"
+#include "unique_fd.h"
 
 namespace kep::os::detail {
 
@@ -34,11 +35,11 @@ class WakeSignal {
   // passed, with the clock's precision rather than whole milliseconds.
   void WaitUntil(std::optional<Clock::time_point> deadline);
   // Readable while raised, for waits that also watch kernel objects.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   explicit WakeSignal(int eventFd) : fd_(eventFd) {}
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace kep::os::detail

@@ -25,7 +25,7 @@
 #include "kep/os.h"
 #include "os_handles.h"
 #include "pty_pair.h"
-#include "tty_fd.h"
+#include "unique_fd.h"
 #include "tty_line_events.h"
 #include "tty_termios2.h"
 #include "tty_wait_thread.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tty_fd.h"
+#include "unique_fd.h"
 
 namespace kep::test {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tty_fd.h"
+#include "unique_fd.h"
 
 namespace kep::test {
 
