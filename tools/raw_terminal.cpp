@@ -27,14 +27,16 @@ volatile sig_atomic_t sessionActive = 0;
 void RestoreSaved() {
   if (sessionActive == 0) return;
   sessionActive = 0;
-  tcsetattr(savedFd, TCSAFLUSH, &savedSettings);
+  // On the way out there is nobody left to tell of a failure.
+  (void)tcsetattr(savedFd, TCSAFLUSH, &savedSettings);
 }
 
 extern "C" void RestoreAndResignal(int Signal) {
   RestoreSaved();
   // Blocked while this handler runs: the default action follows its return.
-  ::signal(Signal, SIG_DFL);
-  ::raise(Signal);
+  // Neither call can fail for a signal that has just been delivered.
+  (void)::signal(Signal, SIG_DFL);
+  (void)::raise(Signal);
 }
 
 extern "C" void RestoreAtExit() { RestoreSaved(); }
@@ -56,7 +58,8 @@ RawTerminal::RawTerminal(int Fd) : previous_{} {
   struct sigaction action {};
   action.sa_handler = RestoreAndResignal;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < kRestoringSignals.size(); ++i) sigaction(kRestoringSignals[i], &action, &previous_[i]);
+  // sigaction fails only for invalid signals, and these are valid.
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &action, &previous_[i]);
 
   settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -66,7 +69,7 @@ RawTerminal::RawTerminal(int Fd) : previous_{} {
   if (tcsetattr(Fd, TCSAFLUSH, &settings) != 0) {
     const int error = errno;
     sessionActive = 0;
-    for (size_t i = 0; i < kRestoringSignals.size(); ++i) sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &previous_[i], nullptr);
     errno = error;
     Fail("cannot switch to raw input");
   }
@@ -74,7 +77,7 @@ RawTerminal::RawTerminal(int Fd) : previous_{} {
 
 RawTerminal::~RawTerminal() {
   RestoreSaved();
-  for (size_t i = 0; i < kRestoringSignals.size(); ++i) sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &previous_[i], nullptr);
 }
 
 }  // namespace kepcom

@@ -43,9 +43,10 @@ class AllSignalsBlocked {
   AllSignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    // Fails only for an invalid `how`: SIG_SETMASK is valid.
+    (void)pthread_sigmask(SIG_SETMASK, &all, &saved_);
   }
-  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  ~AllSignalsBlocked() { (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
   AllSignalsBlocked(const AllSignalsBlocked&) = delete;
   AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 
@@ -79,7 +80,8 @@ InterruptibleWaitThread::~InterruptibleWaitThread() {
   {
     std::unique_lock lock(lock_);
     while (!hasExited_) {
-      pthread_kill(thread_.native_handle(), signal_);
+      // The thread is not joined yet, so it exists and the signal is valid.
+      (void)pthread_kill(thread_.native_handle(), signal_);
       exited_.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
@@ -90,7 +92,7 @@ void InterruptibleWaitThread::Run() {
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, signal_);
-  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);  // valid `how`: cannot fail
   while (!stop_.load(std::memory_order_acquire)) {
     const int result = call_();
     if (result == EINTR) continue;

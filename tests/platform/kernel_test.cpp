@@ -17,6 +17,7 @@
 #include "kep/sim.h"
 #include "kernel.h"
 #include "os_handles.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -31,23 +32,23 @@ using kep::test::Signalled;
 
 class Pipe {
  public:
-  Pipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
-  ~Pipe() {
-    close(fds_[0]);
-    close(fds_[1]);
+  Pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    readEnd_.Reset(fds[0]);
+    writeEnd_.Reset(fds[1]);
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int ReadEnd() const { return fds_[0]; }
-  void Write() const { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+  int ReadEnd() const { return readEnd_.Get(); }
+  void Write() const { EXPECT_EQ(write(writeEnd_.Get(), "x", 1), 1); }
   void Drain() const {
     char c;
-    while (read(fds_[0], &c, 1) == 1) {
+    while (read(readEnd_.Get(), &c, 1) == 1) {
     }
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  detail::UniqueFd readEnd_;
+  detail::UniqueFd writeEnd_;
 };
 
 // ---- events ------------------------------------------------------------------

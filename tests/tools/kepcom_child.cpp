@@ -107,8 +107,9 @@ KepcomChild::KepcomChild(KepcomChild&& other) noexcept
 
 KepcomChild::~KepcomChild() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Our own unreaped child: it exists until waitpid, so neither call fails.
+    (void)::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
   }
 }
 
@@ -173,7 +174,9 @@ bool KepcomChild::WaitForErr(std::string_view text, std::chrono::milliseconds pa
   return true;
 }
 
-void KepcomChild::Signal(int signal) const { ::kill(pid_, signal); }
+void KepcomChild::Signal(int signal) const {
+  if (::kill(pid_, signal) != 0) Fail("kill");
+}
 
 ChildResult KepcomChild::Wait(std::chrono::milliseconds patience) {
   const auto deadline = Clock::now() + patience;
@@ -187,11 +190,14 @@ ChildResult KepcomChild::Wait(std::chrono::milliseconds patience) {
   while (poll(&ended, 1, MillisecondsLeft(deadline)) < 0 && errno == EINTR) {
   }
   if (ended.revents == 0) {
-    ::kill(pid_, SIGKILL);
+    (void)::kill(pid_, SIGKILL);  // our unreaped child: cannot fail
     result_.timedOut = true;
   }
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  // A status that was never filled in must not read as a clean exit.
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) Fail("waitpid");
+  }
   pid_ = -1;
   result_.exited = WIFEXITED(status);
   result_.exitCode = result_.exited ? WEXITSTATUS(status) : -1;
