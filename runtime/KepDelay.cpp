@@ -141,7 +141,9 @@ void TKepDelay::UpdateTimer(int32_t Len) {
   FTimer->SetEnabled(true);  // a fresh countdown; none runs for an interval of 0
   FTimerRunning = true;
   // The delay then ends at the next dispatched message instead of a timer.
-  if (FDelayTime == 0 || interval == 0) os::PostMessageW(FHandle, os::WM_TIMER, 0, 0);
+  // A queue at its limit refuses that message: a 1 ms timer ends it instead.
+  if ((FDelayTime == 0 || interval == 0) && !os::PostMessageW(FHandle, os::WM_TIMER, 0, 0))
+    FTimer->SetInterval(1);
 }
 
 void TKepDelay::StopTimer() {

@@ -196,6 +196,21 @@ TEST_F(DelayTest, AZeroIntervalFromANegativeDelayTimeEndsAtTheNextMessage) {
   EXPECT_FALSE(delay.Delaying());
 }
 
+TEST_F(DelayTest, AFullMessageQueueStillEndsADelayOfZeroPromptly) {
+  NeverExpire();
+  // This thread's queue at its limit: the delay's own message is refused.
+  while (os::PostThreadMessageW(os::GetCurrentThreadId(), os::WM_USER, 0, 0)) {
+  }
+  ASSERT_EQ(os::GetLastError(), os::ERROR_NOT_ENOUGH_QUOTA);
+  Block a("a"), b("b");
+  delay.Send(&senderA, a.Data(), a.Len());
+  delay.Send(&senderA, b.Data(), b.Len());
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(test::PumpUntil([&] { return sent.size() == 2; }));
+  EXPECT_EQ(sent[1].bytes, "b");
+  EXPECT_TRUE(test::PumpUntil([&] { return !delay.Delaying(); }));
+}
+
 TEST_F(DelayTest, ChangedSettingsApplyToLaterDelaysOnly) {
   Block a(std::string(100, 'a')), b(std::string(100, 'b'));
   delay.Send(&senderA, a.Data(), a.Len());
