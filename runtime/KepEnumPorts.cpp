@@ -37,7 +37,8 @@ class PortProbe {
     if (handle_ == os::INVALID_HANDLE_VALUE) inUse_ = os::GetLastError() == os::ERROR_ACCESS_DENIED;
   }
   ~PortProbe() {
-    if (Opened()) os::CloseHandle(handle_);
+    // A handle this probe opened: closing it cannot fail.
+    if (Opened()) (void)os::CloseHandle(handle_);
   }
   PortProbe(const PortProbe&) = delete;
   PortProbe& operator=(const PortProbe&) = delete;

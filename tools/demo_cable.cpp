@@ -57,8 +57,9 @@ class SimulatedCable final : public DemoCable {
   }
 
   void ClosePeerEnd() override {
-    if (io_) os::CloseHandle(io_);
-    if (handle_ != os::INVALID_HANDLE_VALUE) os::CloseHandle(handle_);
+    // Handles this cable opened, closed once: neither close can fail.
+    if (io_) (void)os::CloseHandle(io_);
+    if (handle_ != os::INVALID_HANDLE_VALUE) (void)os::CloseHandle(handle_);
     io_ = nullptr;
     handle_ = os::INVALID_HANDLE_VALUE;
   }
@@ -113,10 +114,12 @@ class SimulatedCable final : public DemoCable {
   bool Finish(os::OVERLAPPED& Overlapped, os::DWORD& Transferred, Clock::time_point Deadline) {
     if (os::WaitForSingleObject(io_, MillisecondsUntil(Deadline)) == os::WAIT_OBJECT_0)
       return os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::FALSE) != os::FALSE;
-    os::CancelIo(handle_);
+    // Out of time: these calls only end the request and wait for its record,
+    // and a request that finished meanwhile leaves them nothing to report.
+    (void)os::CancelIo(handle_);
     // A pending event wait ends when the mask is set again.
-    os::SetCommMask(handle_, os::EV_RXCHAR);
-    os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::TRUE);
+    (void)os::SetCommMask(handle_, os::EV_RXCHAR);
+    (void)os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::TRUE);
     return false;
   }
 

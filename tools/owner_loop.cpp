@@ -55,8 +55,10 @@ WakeEvent::WakeEvent()
                        std::to_string(kep::os::GetLastError()) + ")");
 }
 
-WakeEvent::~WakeEvent() { kep::os::CloseHandle(handle_); }
+// The event is this object's own and open for its whole life, so neither
+// closing nor setting it can fail.
+WakeEvent::~WakeEvent() { (void)kep::os::CloseHandle(handle_); }
 
-void WakeEvent::Signal() const { kep::os::SetEvent(handle_); }
+void WakeEvent::Signal() const { (void)kep::os::SetEvent(handle_); }
 
 }  // namespace kepcom

@@ -120,7 +120,7 @@ void DeallocateHWnd(os::HWND Wnd) {
   } deallocating(Wnd);
   // A window that is already gone needs nothing more, and the framework's
   // callers have no use for the result.
-  os::DestroyWindow(Wnd);
+  (void)os::DestroyWindow(Wnd);
 }
 
 }  // namespace kep

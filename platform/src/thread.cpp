@@ -22,7 +22,8 @@ TThread::~TThread() {
       thread_.join();
     }
   }
-  os::CloseHandle(doneEvent_);
+  // Our own event, closed once: it cannot fail.
+  (void)os::CloseHandle(doneEvent_);
 }
 
 void TThread::Resume() {
@@ -53,7 +54,7 @@ void TThread::Run() {
   }
   // fatal_ and returnValue_ are published by this release store.
   finished_.store(true, std::memory_order_release);
-  os::SetEvent(doneEvent_);
+  (void)os::SetEvent(doneEvent_);  // open until the destructor: cannot fail
 }
 
 uint32_t TThread::WaitFor() {

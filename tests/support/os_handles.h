@@ -46,7 +46,8 @@ class Handle {
   os::HANDLE get() const { return h_; }
   bool valid() const { return h_ != nullptr && h_ != os::INVALID_HANDLE_VALUE; }
   void Close() {
-    if (valid()) os::CloseHandle(h_);
+    // A test that wants to see the result closes through release().
+    if (valid()) (void)os::CloseHandle(h_);
     h_ = nullptr;
   }
   // For a test that closes the handle itself.
