@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,13 +21,14 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time.h"
 #include "kep/os.h"
 #include "os_handles.h"
 #include "pty_pair.h"
-#include "unique_fd.h"
 #include "tty_line_events.h"
 #include "tty_termios2.h"
 #include "tty_wait_thread.h"
+#include "unique_fd.h"
 
 namespace kep::os {
 namespace {
@@ -38,6 +38,7 @@ using detail::UniqueFd;
 using test::Handle;
 using test::kPatienceMs;
 using test::kSentinel;
+using test::ProcessCpuTime;
 using test::Overlapped;
 using test::PtyPair;
 
@@ -52,15 +53,6 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-// Processor time of the whole process, user and system.
-std::chrono::microseconds ProcessCpuTime() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto micros = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
 
 class TtyTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "component_fixture.h"
+#include "cpu_time.h"
 #include "kep/os.h"
 #include "pty_pair.h"
 #include "pump.h"
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::KepErrorOf;
+using test::ProcessCpuTime;
 using test::PumpUntil;
 
 #if defined(__SANITIZE_THREAD__)
@@ -133,12 +134,6 @@ TEST_F(PtySettingsTest, SecondComponentCannotOpenThePortInUse) {
   port.SetOpen(false);
   second.SetOpen(true);
   EXPECT_TRUE(second.Open());
-}
-
-std::chrono::nanoseconds ProcessCpuTime() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 TEST_F(PtySettingsTest, FarEndHangingUpReportsAnIoErrorOnceAndTheComponentIdles) {
