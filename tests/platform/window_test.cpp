@@ -38,6 +38,13 @@ constexpr int kMarkSlot = 0;
 constexpr int kProbeSlot = sizeof(LONG_PTR);
 constexpr LONG kMark = 0x5EED;
 
+// Leaves no message of this thread behind for the next test.
+void DiscardWaitingMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
 // Names a table row's test after the row.
 template <class Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& row) {
@@ -523,12 +530,7 @@ TEST(WindowSlotsTest, SlotsOfAGoneWindowFail) {
 
 class MessageQueueTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    // Leave no message behind for the next test.
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
-  }
+  void TearDown() override { DiscardWaitingMessages(); }
   Probe probe_{[](HWND, UINT message, WPARAM wParam, LPARAM) -> std::optional<LRESULT> {
     if (message == kPing) return static_cast<LRESULT>(wParam + 100);
     return std::nullopt;
@@ -860,9 +862,7 @@ class MsgWaitObjectsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (HANDLE event : events_) CloseHandle(event);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
+    DiscardWaitingMessages();
   }
   HANDLE events_[2] = {};
 };
@@ -916,11 +916,7 @@ TEST(MsgWaitTest, UnsupportedOrMalformedWaitsFail) {
 
 class WindowTimerTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
-  }
+  void TearDown() override { DiscardWaitingMessages(); }
 
   // Waits for the next WM_TIMER of the window; its time of arrival.
   std::optional<Clock::time_point> NextTimer(HWND hwnd, Clock::duration limit = 2s) {
