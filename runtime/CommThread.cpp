@@ -81,21 +81,10 @@ void TKepCommThread::PortEvent() {
 
   if ((FEventMask & os::EV_RXCHAR) && stat.cbInQue != 0) {
     FInternalRxCount = stat.cbInQue;
-    if (!port->FHasOnDataAvailable.load(std::memory_order_acquire)) {
+    if (!port->FHasOnDataAvailable.load(std::memory_order_acquire))
       os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
-    } else if (port->BufferedMode()) {
+    else
       InternalReceive();
-    } else {
-      {
-        // Bytes a buffered mode left behind are handed out before the device's.
-        std::lock_guard lock(FRxLock);
-        uint32_t announced = FInternalRxCount;
-        if (port->FDrainBuffer.load())
-          announced += static_cast<uint32_t>(FRcvBuffer->FWritePtr - FRcvBuffer->FReadPtr);
-        FRxCount = announced;
-      }
-      HandOver(kDeliverRaw);
-    }
   }
 
   const os::HWND wnd = port->FHandle;
@@ -138,44 +127,60 @@ bool TKepCommThread::CheckLineEnd(const uint8_t* P, const std::string& LineEnd) 
   return true;
 }
 
+// Receives one arrival in the current mode. The mode is looked at under
+// FRxLock, and what the mode does with the bytes (raw: announce them in the
+// device; buffered: read them into the buffer and count them) happens under
+// the same hold. A mode switch changes the mode and aligns the buffer and
+// RxCount under that lock too, so it finds every byte either untouched in the
+// device or counted the way the mode it leaves counts it.
 void TKepCommThread::InternalReceive() {
   TKepComPort* port = FKepComPort;
-  const bool timeoutMode = port->RxTimeout() > 0;
+  uint32_t handOver = kDeliverBuffered;
+  bool timeoutMode = false;
   {
     std::lock_guard lock(FRxLock);
     TKepCommBuffer& buffer = *FRcvBuffer;
-    if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < FInternalRxCount) {
-      try {
-        buffer.Grow(FInternalRxCount);
-      } catch (const EOutOfMemory&) {
-        // The bytes stay in the device; the application hears of the overflow.
-        os::PostMessageW(port->FHandle, WM_PORTERROR, os::CE_RXOVER | os::CE_IOE, 0);
-        return;
+    if (!port->BufferedMode()) {
+      // Bytes a buffered mode left behind are handed out before the device's.
+      uint32_t announced = FInternalRxCount;
+      if (port->FDrainBuffer.load())
+        announced += static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+      FRxCount = announced;
+      handOver = kDeliverRaw;
+    } else {
+      if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < FInternalRxCount) {
+        try {
+          buffer.Grow(FInternalRxCount);
+        } catch (const EOutOfMemory&) {
+          // The bytes stay in the device; the application hears of the overflow.
+          os::PostMessageW(port->FHandle, WM_PORTERROR, os::CE_RXOVER | os::CE_IOE, 0);
+          return;
+        }
       }
-    }
-    os::OVERLAPPED overlapped{};
-    os::DWORD read = 0;
-    if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, FInternalRxCount, &read,
-                      &overlapped)) {
-      // The queue was emptied in between (a purge): the read must end before
-      // its target and record go out of use.
-      if (os::GetLastError() == os::ERROR_IO_PENDING) {
-        os::CancelIoEx(ComHandle, &overlapped);
-        os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
-      } else {
-        read = 0;
+      os::OVERLAPPED overlapped{};
+      os::DWORD read = 0;
+      if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, FInternalRxCount, &read,
+                        &overlapped)) {
+        // The queue was emptied in between (a purge): the read must end before
+        // its target and record go out of use.
+        if (os::GetLastError() == os::ERROR_IO_PENDING) {
+          os::CancelIoEx(ComHandle, &overlapped);
+          os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
+        } else {
+          read = 0;
+        }
       }
+      buffer.FWritePtr += static_cast<int32_t>(read);
+      FInternalRxCount -= read;
+      timeoutMode = port->RxTimeout() > 0;
+      if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
     }
-    buffer.FWritePtr += static_cast<int32_t>(read);
-    FInternalRxCount -= read;
-    if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   }
   if (timeoutMode) {
     os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0);
     return;
   }
-  if (!port->FHasOnDataAvailable.load(std::memory_order_acquire)) return;
-  if (port->LineMode() || port->RxThresholdUse()) HandOver(kDeliverBuffered);
+  HandOver(handOver);
 }
 
 // Moves the scan position past the next complete line end and returns true,
@@ -220,7 +225,8 @@ void TKepCommThread::DeliverLines() {
       // Otherwise the scan position is only where the last scan stopped
       // (short of a line end split over two reads) and the scan goes on there.
       const uint32_t announced = FRxCount.load();
-      if (announced == 0 || announced != static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr)) {
+      const auto rest = static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr);
+      if (announced == 0 || announced != rest) {
         if (length == 0) {
           buffer.FLineEndPtr = buffer.FWritePtr;
         } else {

@@ -2,6 +2,7 @@
 // receive-timeout timer.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "KepComPortPrivate.h"
 
@@ -80,11 +81,9 @@ void TKepComPort::PurgeRx() {
 // RxCount are brought in line with the new mode so that no byte is lost or
 // handed out twice: the line scan restarts at the read position, timeout
 // mode announces every unread byte, and raw mode hands out what the buffer
-// still holds before it reads from the device.
+// still holds before it reads from the device. The caller holds FRxLock.
 void TKepComPort::AlignReceiveState() {
-  if (!FOpen || !FCommThread) return;
   TKepCommThread& thread = *FCommThread;
-  std::lock_guard lock(thread.FRxLock);
   TKepCommBuffer& buffer = *thread.FRcvBuffer;
   const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   if (LineMode()) {
@@ -99,25 +98,37 @@ void TKepComPort::AlignReceiveState() {
   }
 }
 
+// Stores a new mode and, on an open port, aligns the receive state with it in
+// the same hold of FRxLock, which the communication thread holds while it
+// looks at the mode and acts on it (TKepCommThread::InternalReceive).
+void TKepComPort::SwitchReceiveMode(const std::function<void()>& Store) {
+  if (!FOpen || !FCommThread) return Store();
+  std::lock_guard lock(FCommThread->FRxLock);
+  Store();
+  AlignReceiveState();
+}
+
 void TKepComPort::SetLineMode(bool Value) {
   if (Value == LineMode()) return;
-  FLineMode = Value;
-  if (Value) {
-    FRxThresholdUse = false;
-    FRxTimeout = 0;
-  }
-  AlignReceiveState();
+  SwitchReceiveMode([&] {
+    FLineMode = Value;
+    if (Value) {
+      FRxThresholdUse = false;
+      FRxTimeout = 0;
+    }
+  });
   if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
 void TKepComPort::SetRxThresholdUse(bool Value) {
   if (Value == RxThresholdUse()) return;
-  FRxThresholdUse = Value;
-  if (Value) {
-    FLineMode = false;
-    FRxTimeout = 0;
-  }
-  AlignReceiveState();
+  SwitchReceiveMode([&] {
+    FRxThresholdUse = Value;
+    if (Value) {
+      FLineMode = false;
+      FRxTimeout = 0;
+    }
+  });
   if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
@@ -126,15 +137,17 @@ void TKepComPort::SetRxThresholdAmount(int32_t Value) { FRxThresholdAmount = Val
 void TKepComPort::SetRxTimeout(int32_t Value) {
   if (Value < 0) throw EKepComPort(u"Value can not be negatieve");
   if (Value == RxTimeout()) return;
-  FRxTimeout = Value;
+  SwitchReceiveMode([&] {
+    FRxTimeout = Value;
+    if (Value != 0) {
+      FLineMode = false;
+      FRxThresholdUse = false;
+    }
+  });
   if (Value == 0) {
     FTimeoutTimer.reset();
-    AlignReceiveState();
     return;
   }
-  FLineMode = false;
-  FRxThresholdUse = false;
-  AlignReceiveState();
   if (!FTimeoutTimer) {
     FTimeoutTimer = std::make_unique<TKepTimer>();
     FTimeoutTimer->SetHandle(FHandle);

@@ -236,7 +236,9 @@ class TKepCommThread : public TThread {
   uint32_t FInternalRxCount = 0;
   TKepCommBuffer* FRcvBuffer = nullptr;
   // Guards FRcvBuffer's positions and bytes and every change of FRxCount
-  // between the two threads; never held across a notification.
+  // between the two threads, and the receive mode while the thread acts on
+  // it (mode switches on an open port hold it); never held across a
+  // notification.
   std::mutex FRxLock;
   bool FDeviceLost = false;
 };
@@ -360,6 +362,7 @@ class TKepComPort : public TComponent {
   std::exception_ptr ClosePort();
   void ChangeDcb(const std::function<void(os::DCB&)>& Change);
   void AlignReceiveState();
+  void SwitchReceiveMode(const std::function<void()>& Store);
   void StartTransfer();
   void RequeueInterruptedWrites();
   void PrependToTxBuf(const uint8_t* Data, size_t Count);
