@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -652,6 +657,93 @@ INSTANTIATE_TEST_SUITE_P(Switches, ModeSwitchTest, ::testing::ValuesIn(EverySwit
                          [](const ::testing::TestParamInfo<Switch>& p) {
                            return std::string(NameOf(p.param.from)) + "To" + NameOf(p.param.to);
                          });
+
+// Modes switch at random while a far-end thread keeps delivering; the
+// handler takes random amounts. The stream must come out whole and in order.
+TEST_F(ReceiveModeTest, ModeSwitchesWhileDataFlowsLoseAndRepeatNothing) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  // Letters with a line end about every 64 bytes.
+  std::string stream(size_t{1} << 18, '\0');
+  for (char& byte : stream) {
+    const uint32_t pick = rng() % 64;
+    byte = pick == 0 ? '\n' : static_cast<char>('a' + pick % 26);
+  }
+  port->SetLineEnd("\n");
+  port->SetOnDataAvailable([&](TObject*) {
+    const uint32_t count = port->RxCount();
+    if (count == 0) return;
+    std::string bytes(1 + rng() % (2 * count), '\0');
+    bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+    received += bytes;
+  });
+  OpenPort();
+
+  std::mutex lock;
+  std::condition_variable progress;
+  size_t taken = 0;
+  bool stop = false;
+  std::atomic<bool> fed{false};
+  std::thread feeder([&, feed = std::mt19937(seed + 1)]() mutable {
+    size_t sent = 0;
+    while (sent < stream.size()) {
+      const size_t size = std::min<size_t>(stream.size() - sent, 1 + feed() % 512);
+      device.Deliver(stream.data() + sent, size);
+      sent += size;
+      // Keeps about 2 KiB ahead of the reader, so that the switches meet data
+      // in every state; a reader that needs another arrival gets one soon.
+      std::unique_lock guard(lock);
+      progress.wait_for(guard, 50ms, [&] { return stop || taken + 2048 >= sent; });
+      if (stop) break;
+    }
+    fed = true;
+  });
+  const auto tellFeeder = [&] {
+    {
+      std::lock_guard guard(lock);
+      taken = received.size();
+    }
+    progress.notify_all();
+  };
+  const std::vector<Mode> modes = {Mode::Raw, Mode::Line, Mode::Threshold, Mode::Timeout};
+  const bool allFed = PumpUntil(
+      [&] {
+        tellFeeder();
+        SwitchTo(*port, modes[rng() % modes.size()]);
+        return fed.load();
+      },
+      60s);
+  {
+    std::lock_guard guard(lock);
+    stop = true;
+  }
+  progress.notify_all();
+  feeder.join();
+  ASSERT_TRUE(allFed);
+
+  // Bytes that a raw announcement left in the device when a switch to a
+  // buffered mode overtook it come out with the next arrival.
+  SwitchTo(*port, Mode::Raw);
+  stream += '.';
+  device.Deliver(".");
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        while (port->RxCount() != 0) {
+          std::string bytes(port->RxCount(), '\0');
+          bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+          if (bytes.empty()) break;  // announced, yet nothing to take: fails below
+          received += bytes;
+        }
+        return received.size() >= stream.size();
+      },
+      10s))
+      << received.size() << " of " << stream.size() << " bytes came out";
+  ASSERT_EQ(received.size(), stream.size());
+  EXPECT_TRUE(received == stream) << "first difference at byte "
+                                  << std::mismatch(received.begin(), received.end(), stream.begin()).first -
+                                         received.begin();
+}
 
 }  // namespace
 }  // namespace kep
