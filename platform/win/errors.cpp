@@ -1,18 +1,31 @@
-// The last error is kernel32's own, so that errors of forwarded calls and of
-// our own code read the same.
+// The last error: see win32.h for why it is a value of our own. kernel32's
+// is kept equal to it where kep::os sets it, for code that reads that one.
 #include "win32.h"
 
 namespace kep::os {
 
-DWORD GetLastError() { return ::GetLastError(); }
+namespace {
+thread_local DWORD lastError = ERROR_SUCCESS;
+}
 
-void SetLastError(DWORD code) { ::SetLastError(code); }
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD code) {
+  lastError = code;
+  ::SetLastError(code);
+}
 
 namespace detail {
 
 BOOL Fail(DWORD error) {
-  ::SetLastError(error);
+  SetLastError(error);
   return FALSE;
+}
+
+BOOL FailFromKernel() {
+  // Read before the thread-local store below can clear it.
+  const ::DWORD error = ::GetLastError();
+  return Fail(error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : static_cast<DWORD>(error));
 }
 
 }  // namespace detail

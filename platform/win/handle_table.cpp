@@ -76,7 +76,7 @@ std::shared_ptr<KernelObject> RemoveObject(HANDLE h) {
 namespace kep::os {
 
 BOOL CloseHandle(HANDLE hObject) {
-  if (detail::IsKernelHandle(hObject)) return detail::KeepLastError()(::CloseHandle(hObject));
+  if (detail::IsKernelHandle(hObject)) return detail::Forwarded(::CloseHandle(hObject));
   // Out of the table first, so that no new call reaches the object while it
   // shuts down; calls already under way keep their own reference.
   const auto object = detail::RemoveObject(hObject);

@@ -4,15 +4,15 @@
 namespace kep::os {
 
 using detail::Fail;
-using detail::KeepLastError;
+using detail::Forwarded;
 using detail::Native;
 
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  return KeepLastError()(::PostMessageW(Native(hWnd), Msg, wParam, lParam));
+  return Forwarded(::PostMessageW(Native(hWnd), Msg, wParam, lParam));
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  return KeepLastError()(::PostThreadMessageW(idThread, Msg, wParam, lParam));
+  return Forwarded(::PostThreadMessageW(idThread, Msg, wParam, lParam));
 }
 
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -23,7 +23,7 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
   if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   // PM_NOYIELD and the PM_QS_* selections are not offered by every backend.
   if ((wRemoveMsg & ~static_cast<UINT>(PM_REMOVE)) != 0) return Fail(ERROR_NOT_SUPPORTED);
-  return KeepLastError()(
+  return Forwarded(
       ::PeekMessageW(Native(lpMsg), Native(hWnd), wMsgFilterMin, wMsgFilterMax, wRemoveMsg));
 }
 
@@ -32,10 +32,8 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
     Fail(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  const KeepLastError keep;
   const BOOL result = ::GetMessageW(Native(lpMsg), Native(hWnd), wMsgFilterMin, wMsgFilterMax);
-  keep(result != -1);
-  return result;
+  return Forwarded(result, result == -1);
 }
 
 BOOL TranslateMessage(const MSG* lpMsg) { return ::TranslateMessage(Native(lpMsg)); }

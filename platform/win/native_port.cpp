@@ -82,31 +82,31 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
 
   BOOL GetCommState(DCB* dcb) override {
     if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return KeepLastError()(::GetCommState(h_, Native(dcb)));
+    return Forwarded(::GetCommState(h_, Native(dcb)));
   }
   BOOL SetCommState(const DCB* dcb) override {
     if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     DCB copy = *dcb;  // kernel32 takes the record as writable
-    return KeepLastError()(::SetCommState(h_, Native(&copy)));
+    return Forwarded(::SetCommState(h_, Native(&copy)));
   }
   BOOL SetupComm(DWORD inQueue, DWORD outQueue) override {
-    return KeepLastError()(::SetupComm(h_, inQueue, outQueue));
+    return Forwarded(::SetupComm(h_, inQueue, outQueue));
   }
-  BOOL SetCommMask(DWORD mask) override { return KeepLastError()(::SetCommMask(h_, mask)); }
+  BOOL SetCommMask(DWORD mask) override { return Forwarded(::SetCommMask(h_, mask)); }
   BOOL GetCommMask(DWORD* mask) override {
     if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return KeepLastError()(::GetCommMask(h_, Native(mask)));
+    return Forwarded(::GetCommMask(h_, Native(mask)));
   }
   BOOL GetCommModemStatus(DWORD* status) override {
     if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return KeepLastError()(::GetCommModemStatus(h_, Native(status)));
+    return Forwarded(::GetCommModemStatus(h_, Native(status)));
   }
   BOOL ClearCommError(DWORD* errors, COMSTAT* stat) override {
-    return KeepLastError()(::ClearCommError(h_, Native(errors), Native(stat)));
+    return Forwarded(::ClearCommError(h_, Native(errors), Native(stat)));
   }
-  BOOL PurgeComm(DWORD flags) override { return KeepLastError()(::PurgeComm(h_, flags)); }
+  BOOL PurgeComm(DWORD flags) override { return Forwarded(::PurgeComm(h_, flags)); }
   BOOL EscapeCommFunction(DWORD func) override {
-    return KeepLastError()(::EscapeCommFunction(h_, func));
+    return Forwarded(::EscapeCommFunction(h_, func));
   }
 
   BOOL WaitCommEvent(DWORD* mask, OVERLAPPED* ov) override {
@@ -155,24 +155,22 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
     return OverlappedResult(ov, transferred);
   }
 
-  BOOL CancelIo() override { return KeepLastError()(::CancelIo(h_)); }
+  BOOL CancelIo() override { return Forwarded(::CancelIo(h_)); }
 
   BOOL CancelIoEx(OVERLAPPED* ov) override {
-    const KeepLastError keep;
     std::lock_guard lock(mutex_);
-    if (ov == nullptr) return keep(::CancelIoEx(h_, nullptr));
+    if (ov == nullptr) return Forwarded(::CancelIoEx(h_, nullptr));
     const auto it = pending_.find(ov);
     if (it == pending_.end()) return Fail(ERROR_NOT_FOUND);
     // Under the lock, so that the request cannot complete and go meanwhile;
     // the completion waits for the lock, CancelIoEx does not wait for it.
-    return keep(::CancelIoEx(h_, &it->second->shadow));
+    return Forwarded(::CancelIoEx(h_, &it->second->shadow));
   }
 
  private:
   BOOL Submit(RequestKind kind, OVERLAPPED* caller, DWORD* done, void* context, Issue issue) {
-    const KeepLastError keep;
     if (done != nullptr) *done = 0;
-    if (!overlapped_) return SubmitPlain(caller, done, context, issue, keep);
+    if (!overlapped_) return SubmitPlain(caller, done, context, issue);
     if (caller == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     auto request = std::make_unique<Request>();
     request->caller = caller;
@@ -187,13 +185,13 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
     }
     ::DWORD now = 0;
     if (issue(h_, context, &raw->shadow, &now)) {
-      if (!skipOnSuccess_) return AwaitCompletion(caller, done, keep);
+      if (!skipOnSuccess_) return AwaitCompletion(caller, done);
       Finish(raw, ERROR_SUCCESS, now);
       if (done != nullptr) *done = now;
-      return keep(TRUE);
+      return TRUE;
     }
     const ::DWORD error = ::GetLastError();
-    if (error == ERROR_IO_PENDING) return FALSE;
+    if (error == ERROR_IO_PENDING) return Fail(ERROR_IO_PENDING);
     // Failed at once: the kernel queues no completion. The caller's record
     // stays pending with its event unsignalled, as Windows leaves it.
     std::lock_guard lock(mutex_);
@@ -202,18 +200,17 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
     return Fail(error);
   }
 
-  BOOL SubmitPlain(OVERLAPPED* caller, DWORD* done, void* context, Issue issue,
-                   const KeepLastError& keep) {
+  BOOL SubmitPlain(OVERLAPPED* caller, DWORD* done, void* context, Issue issue) {
     if (caller != nullptr) StartOverlapped(caller);
     ::DWORD now = 0;
     const BOOL ok = issue(h_, context, nullptr, &now);
     const ::DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
     if (caller != nullptr) CompleteOverlapped(caller, error, now);
     if (done != nullptr) *done = now;
-    return ok ? keep(TRUE) : Fail(error);
+    return ok ? TRUE : Fail(error);
   }
 
-  BOOL AwaitCompletion(OVERLAPPED* caller, DWORD* done, const KeepLastError& keep) {
+  BOOL AwaitCompletion(OVERLAPPED* caller, DWORD* done) {
     {
       std::unique_lock lock(mutex_);
       done_.wait(lock, [&] { return !pending_.contains(caller); });
@@ -221,7 +218,7 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
     DWORD count = 0;
     const BOOL ok = OverlappedResult(caller, &count);
     if (done != nullptr) *done = count;
-    return ok ? keep(TRUE) : FALSE;
+    return ok;
   }
 
   bool HasPendingWait() const {
@@ -263,10 +260,12 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
 }  // namespace
 
 std::shared_ptr<SerialDevice> OpenNativeDevice(const std::string& path, DWORD access, DWORD flags) {
-  const KeepLastError keep;
   const std::wstring wide = WidePath(path);
   const ::HANDLE h = ::CreateFileW(wide.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    FailFromKernel();
+    return nullptr;
+  }
   auto port = std::make_shared<NativePort>(h, (flags & FILE_FLAG_OVERLAPPED) != 0);
   if (!port->Bind()) {
     const ::DWORD error = ::GetLastError();
@@ -274,7 +273,6 @@ std::shared_ptr<SerialDevice> OpenNativeDevice(const std::string& path, DWORD ac
     Fail(error);
     return nullptr;
   }
-  keep(TRUE);
   return port;
 }
 

@@ -5,7 +5,7 @@
 namespace kep::os {
 
 using detail::Fail;
-using detail::KeepLastError;
+using detail::Forwarded;
 using detail::Native;
 
 namespace {
@@ -28,17 +28,14 @@ UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, void* lpTimerFunc)
     Fail(ERROR_NOT_SUPPORTED);
     return 0;
   }
-  const KeepLastError keep;
   if (!IsOwnWindow(hWnd)) return 0;
   const UINT_PTR id = ::SetTimer(Native(hWnd), nIDEvent, uElapse, nullptr);
-  keep(id != 0);
-  return id;
+  return Forwarded(id, id == 0);
 }
 
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
-  const KeepLastError keep;
   if (!IsOwnWindow(hWnd)) return FALSE;
-  return keep(::KillTimer(Native(hWnd), uIDEvent));
+  return Forwarded(::KillTimer(Native(hWnd), uIDEvent));
 }
 
 }  // namespace kep::os

@@ -5,7 +5,7 @@
 namespace kep::os {
 
 using detail::Fail;
-using detail::KeepLastError;
+using detail::Forwarded;
 
 namespace {
 
@@ -33,9 +33,8 @@ DWORD CheckWait(DWORD n, const HANDLE* handles, BOOL waitAll) {
   return WAIT_OBJECT_0;
 }
 
-DWORD KeepErrorUnlessFailed(const KeepLastError& keep, ::DWORD result) {
-  keep(result != WAIT_FAILED);
-  return static_cast<DWORD>(result);
+DWORD ForwardedWait(::DWORD result) {
+  return Forwarded(static_cast<DWORD>(result), result == WAIT_FAILED);
 }
 
 }  // namespace
@@ -46,27 +45,24 @@ HANDLE CreateEventW(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialSta
     Fail(ERROR_NOT_SUPPORTED);  // every backend keeps events unnamed
     return nullptr;
   }
-  const KeepLastError keep;
   const HANDLE event = ::CreateEventW(static_cast<::SECURITY_ATTRIBUTES*>(lpEventAttributes),
                                       bManualReset, bInitialState, nullptr);
-  keep(event != nullptr);
-  return event;
+  return Forwarded(event, event == nullptr);
 }
 
 BOOL SetEvent(HANDLE hEvent) {
   if (!detail::IsKernelHandle(hEvent)) return Fail(ERROR_INVALID_HANDLE);
-  return KeepLastError()(::SetEvent(hEvent));
+  return Forwarded(::SetEvent(hEvent));
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
   if (!detail::IsKernelHandle(hEvent)) return Fail(ERROR_INVALID_HANDLE);
-  return KeepLastError()(::ResetEvent(hEvent));
+  return Forwarded(::ResetEvent(hEvent));
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   if (const DWORD checked = CheckWait(1, &hHandle, FALSE); checked != WAIT_OBJECT_0) return checked;
-  const KeepLastError keep;
-  return KeepErrorUnlessFailed(keep, ::WaitForSingleObject(hHandle, dwMilliseconds));
+  return ForwardedWait(::WaitForSingleObject(hHandle, dwMilliseconds));
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
@@ -78,9 +74,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   if (const DWORD checked = CheckWait(nCount, lpHandles, bWaitAll); checked != WAIT_OBJECT_0) {
     return checked;
   }
-  const KeepLastError keep;
-  return KeepErrorUnlessFailed(keep,
-                               ::WaitForMultipleObjects(nCount, lpHandles, FALSE, dwMilliseconds));
+  return ForwardedWait(::WaitForMultipleObjects(nCount, lpHandles, FALSE, dwMilliseconds));
 }
 
 DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
@@ -88,9 +82,7 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
   if (const DWORD checked = CheckWait(nCount, pHandles, fWaitAll); checked != WAIT_OBJECT_0) {
     return checked;
   }
-  const KeepLastError keep;
-  return KeepErrorUnlessFailed(
-      keep, ::MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,
+  return ForwardedWait(::MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,
                                           // input already waiting counts, as kep/os.h says
                                           MWMO_INPUTAVAILABLE));
 }

@@ -69,19 +69,20 @@ inline ::DWORD* Native(DWORD* d) { return reinterpret_cast<::DWORD*>(d); }
 // A kernel32 handle; table handles (kernel.h) are none.
 inline bool IsKernelHandle(HANDLE h) { return !IsTableHandle(h); }
 
-// Keeps the caller's last error over a kernel32 call that succeeds: some of
-// them clear it, and kep/os.h promises a successful call leaves it alone.
-class KeepLastError {
- public:
-  KeepLastError() : saved_(::GetLastError()) {}
-  // Returns ok; restores the saved error when it holds.
-  BOOL operator()(BOOL ok) const {
-    if (ok) ::SetLastError(saved_);
-    return ok;
-  }
-
- private:
-  const ::DWORD saved_;
-};
+// The last error of kep::os is a per-thread value of its own, as on POSIX:
+// the mingw C++ runtime clears kernel32's on every thread-local access
+// (TlsGetValue), which any C++ code between a failing call and the caller's
+// GetLastError may make. A forwarded call that fails copies kernel32's error
+// over at once, before anything else runs.
+//
+// Takes kernel32's error of the call that has just failed; returns FALSE.
+BOOL FailFromKernel();
+// Passes a forwarded call's result on, taking its error when it failed.
+inline BOOL Forwarded(BOOL ok) { return ok ? ok : FailFromKernel(); }
+template <class T>
+T Forwarded(T result, bool failed) {
+  if (failed) FailFromKernel();
+  return result;
+}
 
 }  // namespace kep::os::detail

@@ -3,7 +3,7 @@
 
 namespace kep::os {
 
-using detail::KeepLastError;
+using detail::Forwarded;
 using detail::Native;
 
 namespace {
@@ -25,8 +25,7 @@ HINSTANCE GetModuleInstance() {
   static const HINSTANCE instance = [] {
     ::HMODULE module = nullptr;
     const auto self = reinterpret_cast<const wchar_t*>(reinterpret_cast<AnyFunction>(&GetModuleInstance));
-    const KeepLastError keep;
-    keep(::GetModuleHandleExW(
+    Forwarded(::GetModuleHandleExW(
         GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, self,
         &module));
     return detail::FromNative(module);
@@ -50,19 +49,16 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
   native.hbrBackground = static_cast<::HBRUSH>(lpWndClass->hbrBackground);
   native.lpszMenuName = Native(lpWndClass->lpszMenuName);
   native.lpszClassName = Native(lpWndClass->lpszClassName);
-  const KeepLastError keep;
   const ::ATOM atom = ::RegisterClassW(&native);
-  keep(atom != 0);
-  return atom;
+  return Forwarded(atom, atom == 0);
 }
 
 BOOL GetClassInfoW(HINSTANCE hInstance, const char16_t* lpClassName, WNDCLASSW* lpWndClass) {
   if (lpWndClass == nullptr) return detail::Fail(ERROR_INVALID_PARAMETER);
   ::WNDCLASSW native{};
-  const KeepLastError keep;
   // Returns the class atom as the BOOL, as kep/os.h's other backends do.
   const BOOL found = ::GetClassInfoW(Native(hInstance), Native(lpClassName), &native);
-  if (!keep(found)) return FALSE;
+  if (!Forwarded(found)) return FALSE;
   lpWndClass->style = native.style;
   lpWndClass->lpfnWndProc =
       reinterpret_cast<WNDPROC>(reinterpret_cast<AnyFunction>(native.lpfnWndProc));

@@ -15,7 +15,7 @@ LONG_PTR NativeGetLongPtr(::HWND h, int index) { return GetWindowLongPtrW(h, ind
 namespace kep::os {
 
 using detail::Fail;
-using detail::KeepLastError;
+using detail::Forwarded;
 using detail::Native;
 
 namespace {
@@ -31,11 +31,9 @@ auto ExchangeSlot(int nIndex, Exchange&& exchange) -> decltype(exchange()) {
   }
   // A slot that held 0 is told from a failure by the last error, which the
   // call sets only when it fails.
-  const ::DWORD saved = ::GetLastError();
   ::SetLastError(ERROR_SUCCESS);
   const auto previous = exchange();
-  if (previous != 0 || ::GetLastError() == ERROR_SUCCESS) ::SetLastError(saved);
-  return previous;
+  return Forwarded(previous, previous == 0 && ::GetLastError() != ERROR_SUCCESS);
 }
 
 }  // namespace
@@ -47,15 +45,13 @@ HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_
     Fail(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  const KeepLastError keep;
   const ::HWND hwnd = ::CreateWindowExW(dwExStyle, Native(lpClassName), Native(lpWindowName), dwStyle,
                                         X, Y, nWidth, nHeight, nullptr, nullptr, Native(hInstance),
                                         lpParam);
-  keep(hwnd != nullptr);
-  return detail::FromNative(hwnd);
+  return detail::FromNative(Forwarded(hwnd, hwnd == nullptr));
 }
 
-BOOL DestroyWindow(HWND hWnd) { return KeepLastError()(::DestroyWindow(Native(hWnd))); }
+BOOL DestroyWindow(HWND hWnd) { return Forwarded(::DestroyWindow(Native(hWnd))); }
 
 BOOL IsWindow(HWND hWnd) { return ::IsWindow(Native(hWnd)); }
 
