@@ -19,6 +19,7 @@
 #include "kep/os.h"
 #include "owner_loop.h"
 #include "pattern.h"
+#include "process_stats.h"
 #include "pty_line.h"
 #include "transfer.h"
 #include "uKepComport.h"
@@ -88,10 +89,13 @@ Transfer ReceiveWithComponent(Bench& bench, ReceiveMode mode) {
 
   Transfer transfer;
   transfer.bytes = total;
+  ResetResidentPeak();
+  const int64_t residentBefore = ResidentBytes();
   const Usage before = ProcessUsage();
   StartPeer(bench, FloodJob(total), line.Master());
   RunMessageLoop(port, kRunLimit);
   transfer.usage = ProcessUsage() - before;
+  transfer.peakGrowthBytes = ResidentPeakBytes() - residentBefore;
   if (!error.empty()) throw BenchError(error);
   if (received != total)
     throw BenchError("received " + std::to_string(received) + " of " + std::to_string(total) +
@@ -110,6 +114,8 @@ Transfer ReceiveWithReference(Bench& bench) {
   std::vector<uint8_t> piece(kChunk);
   Transfer transfer;
   transfer.bytes = total;
+  ResetResidentPeak();
+  const int64_t residentBefore = ResidentBytes();
   const Usage before = ProcessUsage();
   StartPeer(bench, FloodJob(total), line.Master());
   const int64_t deadline = RunDeadline(MonotonicNs());
@@ -127,6 +133,7 @@ Transfer ReceiveWithReference(Bench& bench) {
   }
   const int64_t end = MonotonicNs();
   transfer.usage = ProcessUsage() - before;
+  transfer.peakGrowthBytes = ResidentPeakBytes() - residentBefore;
   const PeerReport far = FinishPeer(bench);
   transfer.seconds = Seconds(end - far.firstNs);
   transfer.peerCpuSeconds = far.cpuSeconds;

@@ -8,6 +8,7 @@
 #include "bench_error.h"
 #include "options.h"
 #include "peer.h"
+#include "process_stats.h"
 #include "report.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     PeerProcess peer(std::max(options.trips + options.warmupTrips, options.bursts));
     Report report;
     Bench bench{options, peer, report};
+    MachineInfo machine = MachineInfo::OfThisMachine();
+    machine.loadAtStart = LoadAverage();
     const std::map<std::string, std::pair<const char*, void (*)(Bench&)>> measurements = {
         {"send", {"bulk send", MeasureBulkSend}},
         {"receive", {"bulk receive", MeasureBulkReceive}},
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
       std::cerr << "kepbench: " << title << " ..." << std::endl;
       Attempt(bench, title, [&] { measure(bench); });
     }
-    const MachineInfo machine = MachineInfo::OfThisMachine();
+    machine.loadAtEnd = LoadAverage();
     std::cout << "\n";
     report.PrintTable(std::cout, machine);
     if (!options.jsonPath.empty()) report.WriteJson(options.jsonPath, machine, options.command);

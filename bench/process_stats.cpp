@@ -91,4 +91,25 @@ int64_t ResidentBytes() {
   return residentPages * sysconf(_SC_PAGESIZE);
 }
 
+int64_t ResidentPeakBytes() {
+  const int64_t kib = StatusField("/proc/self/status", "VmHWM:");
+  if (kib < 0) throw BenchError("cannot read VmHWM of /proc/self/status");
+  return kib * 1024;
+}
+
+void ResetResidentPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  // "5" resets the peak resident set size to the current one.
+  clear << "5";
+  clear.flush();
+  if (!clear) throw BenchError("cannot reset the resident peak through /proc/self/clear_refs");
+}
+
+double LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  double oneMinute = -1;
+  loadavg >> oneMinute;
+  return oneMinute;
+}
+
 }  // namespace kepbench

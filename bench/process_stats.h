@@ -36,5 +36,12 @@ pid_t CurrentThreadId();
 int ThreadCount();
 // Resident set size from /proc/self/statm.
 int64_t ResidentBytes();
+// The peak resident set size (VmHWM) since the last ResetResidentPeak.
+int64_t ResidentPeakBytes();
+// Starts a new peak at the current resident set size (/proc/self/clear_refs);
+// raises BenchError when the kernel refuses.
+void ResetResidentPeak();
+// The 1-minute load average, from /proc/loadavg.
+double LoadAverage();
 
 }  // namespace kepbench

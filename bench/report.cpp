@@ -142,7 +142,9 @@ void Report::AddFailure(const std::string& measurement, const std::string& reaso
 }
 
 void Report::PrintTable(std::ostream& out, const MachineInfo& machine) const {
-  out << "kepbench on " << machine.cores << " cores (" << machine.cpu << "), " << machine.kernel << "\n\n";
+  out << "kepbench on " << machine.cores << " cores (" << machine.cpu << "), " << machine.kernel
+      << "; load average " << Number(machine.loadAtStart) << " at the start, " << Number(machine.loadAtEnd)
+      << " at the end\n\n";
   const size_t widths[] = {18, 46, 8, 11, 11, 7, 9, 4};
   out << Padded("measurement", widths[0]) << Padded("figure", widths[1]) << Padded("unit", widths[2])
       << Padded("kepcomport", widths[3], true) << Padded("reference", widths[4], true)
@@ -167,7 +169,9 @@ void Report::WriteJson(const std::string& path, const MachineInfo& machine,
   std::ofstream out(path);
   if (!out) throw BenchError("cannot write " + path);
   out << "{\n  \"machine\": {\"cores\": " << machine.cores << ", \"cpu\": " << JsonString(machine.cpu)
-      << ", \"kernel\": " << JsonString(machine.kernel) << "},\n";
+      << ", \"kernel\": " << JsonString(machine.kernel)
+      << ", \"load_average_start\": " << JsonNumber(machine.loadAtStart)
+      << ", \"load_average_end\": " << JsonNumber(machine.loadAtEnd) << "},\n";
   out << "  \"command\": " << JsonString(command) << ",\n  \"figures\": [";
   for (size_t i = 0; i < figures_.size(); ++i) {
     const Figure& figure = figures_[i];

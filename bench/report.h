@@ -38,6 +38,8 @@ struct MachineInfo {
   int cores = 0;
   std::string cpu;
   std::string kernel;
+  double loadAtStart = -1;  // 1-minute load averages: a busy machine skews every figure
+  double loadAtEnd = -1;
   static MachineInfo OfThisMachine();
 };
 

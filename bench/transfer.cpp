@@ -23,6 +23,11 @@ void AddTransferFigures(Report& report, const std::string& measurement, const st
               FigureOf(reference, switches), Target{}});
   report.Add({measurement, "far side CPU time" + suffix, "s", FigureOf(component, peerCpu),
               FigureOf(reference, peerCpu), Target{}});
+  if ((component && component->peakGrowthBytes >= 0) || (reference && reference->peakGrowthBytes >= 0)) {
+    const auto growth = [](const Transfer& t) { return static_cast<double>(t.peakGrowthBytes) / (1 << 20); };
+    report.Add({measurement, "resident memory peak growth" + suffix, "MiB", FigureOf(component, growth),
+                FigureOf(reference, growth), Target{}});
+  }
 }
 
 }  // namespace kepbench

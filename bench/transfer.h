@@ -16,6 +16,7 @@ struct Transfer {
   double seconds = 0;  // see the measurement for where it starts and ends
   Usage usage;         // this process over the transfer
   double peerCpuSeconds = 0;
+  int64_t peakGrowthBytes = -1;  // resident peak above the start; -1: not measured
 
   double MegabytesPerSecond() const;
 };
