@@ -12,8 +12,10 @@ namespace kep {
 
 namespace {
 
+// Closes on the paths that have failed already or only read, where the
+// result of fclose has nothing to add; a save checks its own fclose.
 struct FileCloser {
-  void operator()(std::FILE* File) const { std::fclose(File); }
+  void operator()(std::FILE* File) const { (void)std::fclose(File); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
