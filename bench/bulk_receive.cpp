@@ -110,7 +110,7 @@ Transfer ReceiveWithComponent(Bench& bench, ReceiveMode mode) {
 Transfer ReceiveWithReference(Bench& bench) {
   const uint64_t total = bench.options.bulkBytes;
   PtyLine line;
-  const Fd device = line.OpenSlave();
+  const UniqueFd device = line.OpenSlave();
   std::vector<uint8_t> piece(kChunk);
   Transfer transfer;
   transfer.bytes = total;

@@ -52,7 +52,7 @@ Transfer SendWithComponent(Bench& bench, const std::vector<uint8_t>& data, uint3
 
 Transfer SendWithReference(Bench& bench, const std::vector<uint8_t>& data) {
   PtyLine line;
-  const Fd device = line.OpenSlave();
+  const UniqueFd device = line.OpenSlave();
   StartPeer(bench, DrainJob(data.size()), line.Master());
   Transfer transfer;
   transfer.bytes = data.size();

@@ -112,9 +112,9 @@ IdleCounts IdleWithComponent(Bench& bench) {
 
 IdleCounts IdleWithReference(Bench& bench) {
   PtyLine line;
-  const Fd device = line.OpenSlave();
-  const Fd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) ThrowErrno("eventfd");
+  const UniqueFd device = line.OpenSlave();
+  const UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop.Valid()) ThrowErrno("eventfd");
   IdleTimer timer(std::chrono::seconds(bench.options.idleSeconds), [&stop] {
     const uint64_t one = 1;
     // A full counter would already wake the loop.

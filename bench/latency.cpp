@@ -98,7 +98,7 @@ EchoRun EchoWithComponent(Bench& bench, uint32_t size) {
 EchoRun EchoWithReference(Bench& bench, uint32_t size) {
   DelayLog log(bench.peer.Stamps(), bench.options.warmupTrips, bench.options.trips);
   PtyLine line;
-  const Fd device = line.OpenSlave();
+  const UniqueFd device = line.OpenSlave();
   std::vector<uint8_t> message(size);
   EchoRun run;
   const Usage before = ProcessUsage();

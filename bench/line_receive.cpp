@@ -80,7 +80,7 @@ LineRun LinesWithReference(Bench& bench) {
   const uint32_t total = bench.options.lines;
   const uint32_t length = bench.options.lineLength;
   PtyLine line;
-  const Fd device = line.OpenSlave();
+  const UniqueFd device = line.OpenSlave();
   std::vector<uint8_t> buffer(1 << 20);
   LineRun run;
   const Usage before = ProcessUsage();

@@ -45,7 +45,7 @@ void SendJob(int channel, const PeerJob& job, int fd) {
 }
 
 // False at the end of the channel (the parent is done).
-bool ReceiveJob(int channel, PeerJob& job, Fd& fd) {
+bool ReceiveJob(int channel, PeerJob& job, UniqueFd& fd) {
   iovec data{&job, sizeof job};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -62,7 +62,7 @@ bool ReceiveJob(int channel, PeerJob& job, Fd& fd) {
   if (!header || header->cmsg_type != SCM_RIGHTS) return false;
   int received = -1;
   std::memcpy(&received, CMSG_DATA(header), sizeof received);
-  fd = Fd(received);
+  fd = UniqueFd(received);
   return true;
 }
 
@@ -71,7 +71,7 @@ bool ReceiveJob(int channel, PeerJob& job, Fd& fd) {
   // The peer must not outlive a parent that died without closing the channel.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   PeerJob job;
-  Fd fd;
+  UniqueFd fd;
   while (ReceiveJob(channel, job, fd)) {
     const PeerReport report = RunPeerJob(job, fd.Get(), stamps);
     fd.Reset();
@@ -93,8 +93,8 @@ bool ReceiveJob(int channel, PeerJob& job, Fd& fd) {
 PeerProcess::PeerProcess(size_t stampCapacity) : stamps_(stampCapacity) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) ThrowErrno("socketpair");
-  Fd parentEnd(ends[0]);
-  Fd childEnd(ends[1]);
+  UniqueFd parentEnd(ends[0]);
+  UniqueFd childEnd(ends[1]);
   child_ = fork();
   if (child_ < 0) ThrowErrno("fork");
   if (child_ == 0) {

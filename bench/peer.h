@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "fd.h"
+#include "unique_fd.h"
 #include "shared_stamps.h"
 
 namespace kepbench {
+
+// The backend's owning descriptor, shared with the tests.
+using kep::os::detail::UniqueFd;
 
 enum class PeerTask : uint32_t {
   Drain,   // read `bytes` bytes of the pattern and check them
@@ -69,7 +72,7 @@ class PeerProcess {
 
  private:
   SharedStamps stamps_;
-  Fd channel_;
+  UniqueFd channel_;
   pid_t child_ = -1;
   int unawaited_ = 0;
 };

@@ -30,8 +30,8 @@ PtyLine::PtyLine() {
   int slave = -1;
   char name[PATH_MAX];
   if (openpty(&master, &slave, name, nullptr, nullptr) != 0) ThrowErrno("openpty");
-  master_ = Fd(master);
-  slave_ = Fd(slave);
+  master_ = UniqueFd(master);
+  slave_ = UniqueFd(slave);
   slavePath_ = name;
   MakeRaw(slave, slavePath_.c_str());
   if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0 ||
@@ -39,9 +39,9 @@ PtyLine::PtyLine() {
     ThrowErrno("configuring the pseudo-terminal");
 }
 
-Fd PtyLine::OpenSlave() const {
-  Fd fd(open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) ThrowErrno("open " + slavePath_);
+UniqueFd PtyLine::OpenSlave() const {
+  UniqueFd fd(open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) ThrowErrno("open " + slavePath_);
   MakeRaw(fd.Get(), slavePath_.c_str());
   return fd;
 }

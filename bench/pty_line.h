@@ -9,9 +9,12 @@
 
 #include <string>
 
-#include "fd.h"
+#include "unique_fd.h"
 
 namespace kepbench {
+
+// The backend's owning descriptor, shared with the tests.
+using kep::os::detail::UniqueFd;
 
 class PtyLine {
  public:
@@ -23,11 +26,11 @@ class PtyLine {
   const std::string& SlavePath() const { return slavePath_; }
   // Opens the slave the way a program working on the descriptor itself
   // would: non-blocking, raw, not the controlling terminal.
-  Fd OpenSlave() const;
+  UniqueFd OpenSlave() const;
 
  private:
-  Fd master_;
-  Fd slave_;
+  UniqueFd master_;
+  UniqueFd slave_;
   std::string slavePath_;
 };
 

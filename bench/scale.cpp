@@ -77,7 +77,7 @@ ScaleRun ScaleWithComponent(Bench& bench) {
 ScaleRun ScaleWithReference(Bench& bench) {
   const uint32_t count = bench.options.ports;
   const auto lines = OpenPtyLines(count);
-  std::vector<Fd> devices;
+  std::vector<UniqueFd> devices;
   devices.reserve(count);
   const int threadsBefore = ThreadCount();
   const int64_t memoryBefore = ResidentBytes();

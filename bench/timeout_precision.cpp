@@ -76,7 +76,7 @@ BurstRun BurstsWithReference(Bench& bench) {
   const int quietMs = static_cast<int>(bench.options.rxTimeoutMs);
   const SharedStamps& stamps = bench.peer.Stamps();
   PtyLine line;
-  const Fd device = line.OpenSlave();
+  const UniqueFd device = line.OpenSlave();
   BurstRun run;
   run.delaysNs.reserve(total);
   std::vector<uint8_t> burst(kBurst);
