@@ -1,8 +1,10 @@
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes. Closing preserves
+// errno, so that an error path can report the call that failed.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kepcom {
@@ -23,7 +25,11 @@ class UniqueFd {
   int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    const int saved = errno;
+    // Nothing to do about a failed close: the descriptor is gone either way.
+    (void)::close(std::exchange(fd_, -1));
+    errno = saved;
   }
 
  private:
