@@ -233,7 +233,10 @@ class TtyDevice final : public SerialDevice,
   DWORD history_ = 0;  // events of mask_ since the last completed wait
   DWORD errors_ = 0;   // CE_* since the last ClearCommError
   LineSnapshot lines_;
-  DWORD knownInput_ = 0;       // input bytes already reported as arrived
+  // Input bytes already reported as arrived, less what reads took since. After
+  // a pass this is the input queue's count: every arrival raises an input
+  // edge, and every edge a pass sees makes it read the count afresh.
+  DWORD knownInput_ = 0;
   bool outputActive_ = false;  // written since the output queue last ran empty
   bool outputInterest_ = false;
 
@@ -805,8 +808,9 @@ BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
     const bool ctsFlow = (applied_.attrs.c_cflag & CRTSCTS) != 0;
     if (ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON)) stat->Flags |= kCtsHold;
     if (outputHeld_) stat->Flags |= kXoffHold;
-    stat->cbInQue = InputQueued();
-    stat->cbOutQue = OutputQueued() + PendingOutput();
+    stat->cbInQue = knownInput_;
+    // Output that has drained since the last write is not asked for again.
+    stat->cbOutQue = (outputActive_ ? OutputQueued() : 0) + PendingOutput();
   }
   return TRUE;
 }
@@ -823,7 +827,9 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
   OVERLAPPED local{};
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
-  Service();
+  // Earlier reads go first; with none, the bytes are read straight away and
+  // the next pass notes what else came.
+  if (!reads_.empty()) Service();
   if (lost_) return Fail(kLostError);
   PendingRead request{{rec, nullptr, {}}, static_cast<uint8_t*>(buffer), toRead, 0};
   // Reads are served in order: one queued behind another takes nothing yet.
@@ -854,7 +860,7 @@ BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVE
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
   // Earlier writes go first.
-  Service();
+  if (!writes_.empty()) Service();
   if (lost_) return Fail(kLostError);
   PendingWrite request{{rec, nullptr, {}}, static_cast<const uint8_t*>(buffer), toWrite, 0};
   if (writes_.empty()) {
@@ -879,8 +885,9 @@ BOOL TtyDevice::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wai
   std::unique_lock lock(mutex_);
   if (Closed()) return FALSE;
   if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  // Also carries on writes that no other thread waits for.
-  Service();
+  // A record still pending may be completed by a pass, which also carries on
+  // writes that no other thread waits for; one that is done needs no look.
+  if (IsOverlappedPending(ov)) Service();
   if (wait && IsOverlappedPending(ov)) {
     // A record that is no request of this device would never complete.
     if (!IsPendingHere(ov)) return Fail(lost_ ? kLostError : ERROR_INVALID_PARAMETER);

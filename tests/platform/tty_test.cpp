@@ -390,6 +390,33 @@ TEST_F(TtyTest, BytesQueuedBeforeTheOpenAreAnArrival) {
   ASSERT_NO_FATAL_FAILURE(AwaitInput(5));
 }
 
+// The count of queued input follows reads, also of bytes that no look at the
+// device had seen arrive yet.
+TEST_F(TtyTest, InputCountFollowsReadsAndArrivals) {
+  ASSERT_TRUE(pty_.WriteMaster("abcd"));
+  ASSERT_NO_FATAL_FAILURE(AwaitInput(4));
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 3, &got, &io_.record));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(InQueue(), 1u);
+
+  // Waits on the pair's own descriptor of the line, which leaves the port's
+  // view of it alone.
+  ASSERT_TRUE(pty_.WriteMaster("efgh"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  int lineQueue = 0;
+  while (ioctl(pty_.SlaveFd(), FIONREAD, &lineQueue) == 0 && lineQueue < 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(lineQueue, 5);
+  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 4, &got, &io_.record));
+  EXPECT_EQ(std::string(buffer_, got), "defg");
+  EXPECT_EQ(InQueue(), 1u);
+  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 1, &got, &io_.record));
+  EXPECT_EQ(InQueue(), 0u);
+}
+
 TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
   ASSERT_TRUE(pty_.WriteMaster("0123"));
   ASSERT_NO_FATAL_FAILURE(AwaitInput(4));
