@@ -7,8 +7,9 @@
 
 namespace kep::os::detail {
 
-// The state of a freshly opened device, as the Windows serial driver reports
-// it: 9600 baud, 8N1, DTR and RTS on, no flow control.
+// The DCB of a freshly opened device: 9600 baud, 8N1, DTR and RTS on, no
+// flow control, XON 0x11 and XOFF 0x13. A tty starts from it and takes in
+// what its termios holds; the members termios has no room for keep these.
 DCB DefaultDcb();
 
 // ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a DCB that Windows refuses as

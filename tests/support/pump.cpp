@@ -33,7 +33,8 @@ bool PumpUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    os::MsgWaitForMultipleObjects(0, nullptr, os::FALSE,
+    // Whatever ends the wait (input, the slice, a failure), the loop looks again.
+    (void)os::MsgWaitForMultipleObjects(0, nullptr, os::FALSE,
                                   static_cast<os::DWORD>(std::min<int64_t>(left.count(), 5)),
                                   // A pending quit counts as posted input: waiting for
                                   // that would return at once, again and again.
