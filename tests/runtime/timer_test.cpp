@@ -157,7 +157,9 @@ TEST_P(TimerRestartTest, ChangeStartsAFullIntervalAnew) {
   const auto period = std::chrono::milliseconds(GetParam().newInterval);
   // Without the restart the first tick would come 60 ms after the change.
   EXPECT_GE(window.TickTime(0) - changed, period - kEarlyTolerance);
-  EXPECT_GE(window.TickTime(1) - window.TickTime(0), period - kEarlyTolerance);
+  // Ticks are due one period after the previous due time, so a late first
+  // dispatch shortens the gap to the second: measure both from the change.
+  EXPECT_GE(window.TickTime(1) - changed, 2 * period - kEarlyTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(
