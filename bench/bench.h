@@ -2,6 +2,9 @@
 // runs the component and the reference loop on fresh pseudo-terminal pairs of
 // its own, one after the other, and adds its figures to the report; a
 // failure raises BenchError and leaves the other measurements to run.
+//
+// In a component run the state its handlers use is declared before the port,
+// so that it outlives the port: closing may still run a last hand-over.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,7 @@ struct Bench {
 
 // The longest any single run of a measurement may take before it counts as
 // failed; the peer's jobs get the same deadline.
-inline constexpr std::chrono::seconds kRunLimit{180};
+inline constexpr std::chrono::seconds kRunLimit{60};
 inline int64_t RunDeadline(int64_t startNs) {
   return startNs + std::chrono::nanoseconds(kRunLimit).count();
 }

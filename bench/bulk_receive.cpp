@@ -65,13 +65,13 @@ Transfer ReceiveWithComponent(Bench& bench, ReceiveMode mode) {
   PtyLine line;
   const int32_t number = NextPortNumber();
   MappedPort mapping(number, line.SlavePath());
-  kep::TKepComPort port(nullptr);
-  port.SetPort(number);
-  ConfigureMode(port, mode, bench.options);
   std::vector<uint8_t> piece(kChunk);
   uint64_t received = 0;
   int64_t end = 0;
   std::string error;
+  kep::TKepComPort port(nullptr);
+  port.SetPort(number);
+  ConfigureMode(port, mode, bench.options);
   port.SetOnDataAvailable([&](kep::TObject*) {
     while (const uint32_t announced = port.RxCount()) {
       const uint32_t got = port.Receive(piece.data(), static_cast<int32_t>(std::min(announced, kChunk)));

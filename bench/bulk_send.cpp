@@ -24,10 +24,10 @@ Transfer SendWithComponent(Bench& bench, const std::vector<uint8_t>& data, uint3
   PtyLine line;
   const int32_t number = NextPortNumber();
   MappedPort mapping(number, line.SlavePath());
+  bool sent = false;
   kep::TKepComPort port(nullptr);
   port.SetPort(number);
   port.SetTxBuffer(txBuffer);
-  bool sent = false;
   port.SetOnDataSent([&](kep::TObject*) {
     sent = true;
     kep::os::PostQuitMessage(0);

@@ -63,10 +63,10 @@ EchoRun EchoWithComponent(Bench& bench, uint32_t size) {
   PtyLine line;
   const int32_t number = NextPortNumber();
   MappedPort mapping(number, line.SlavePath());
-  kep::TKepComPort port(nullptr);
-  port.SetPort(number);
   std::vector<uint8_t> message(size);
   uint32_t have = 0;
+  kep::TKepComPort port(nullptr);
+  port.SetPort(number);
   port.SetOnDataAvailable([&](kep::TObject*) {
     while (const uint32_t announced = port.RxCount()) {
       const uint32_t got = port.Receive(message.data() + have, static_cast<int32_t>(std::min(announced, size - have)));
@@ -76,8 +76,12 @@ EchoRun EchoWithComponent(Bench& bench, uint32_t size) {
       log.MessageComplete(MonotonicNs());
       have = 0;
       port.Send(message.data(), static_cast<int32_t>(size));
-      if (log.Done()) kep::os::PostQuitMessage(0);
     }
+  });
+  // The last echo may wait in the transmit buffer for the previous one's
+  // transmit-empty report: the run ends once it has gone out.
+  port.SetOnDataSent([&](kep::TObject*) {
+    if (log.Done()) kep::os::PostQuitMessage(0);
   });
   port.SetOpen(true);
 

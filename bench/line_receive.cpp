@@ -40,13 +40,13 @@ LineRun LinesWithComponent(Bench& bench) {
   PtyLine line;
   const int32_t number = NextPortNumber();
   MappedPort mapping(number, line.SlavePath());
-  kep::TKepComPort port(nullptr);
-  port.SetPort(number);
-  port.SetLineMode(true);
   std::vector<uint8_t> text(4096);
   uint32_t lines = 0;
   int64_t end = 0;
   std::string error;
+  kep::TKepComPort port(nullptr);
+  port.SetPort(number);
+  port.SetLineMode(true);
   port.SetOnDataAvailable([&](kep::TObject*) {
     const uint32_t announced = port.RxCount();
     const uint32_t got = port.Receive(text.data(), static_cast<int32_t>(std::min<size_t>(announced, text.size())));

@@ -39,13 +39,13 @@ BurstRun BurstsWithComponent(Bench& bench) {
   PtyLine line;
   const int32_t number = NextPortNumber();
   MappedPort mapping(number, line.SlavePath());
-  kep::TKepComPort port(nullptr);
-  port.SetPort(number);
-  port.SetRxTimeout(static_cast<int32_t>(bench.options.rxTimeoutMs));
   BurstRun run;
   run.delaysNs.reserve(total);
   std::vector<uint8_t> burst(kBurst);
   uint32_t have = 0;
+  kep::TKepComPort port(nullptr);
+  port.SetPort(number);
+  port.SetRxTimeout(static_cast<int32_t>(bench.options.rxTimeoutMs));
   port.SetOnDataAvailable([&](kep::TObject*) {
     const int64_t now = MonotonicNs();
     while (const uint32_t announced = port.RxCount()) {
@@ -57,6 +57,10 @@ BurstRun BurstsWithComponent(Bench& bench) {
     run.delaysNs.push_back(now - stamps.Load(run.delaysNs.size()));
     have = 0;
     port.Send(&kAck, 1);
+  });
+  // The last acknowledgement may wait in the transmit buffer for the
+  // previous one's transmit-empty report: the run ends once it has gone out.
+  port.SetOnDataSent([&](kep::TObject*) {
     if (run.delaysNs.size() == total) kep::os::PostQuitMessage(0);
   });
   port.SetOpen(true);
