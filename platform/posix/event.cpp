@@ -1,10 +1,11 @@
-// Event objects: an eventfd that is readable exactly while the event is
-// signalled, so that one poll() waits for events and descriptors together.
+// Event objects: an eventfd that is readable while the event is signalled
+// and polled, so that one poll() waits for events and descriptors together.
 #include <sys/eventfd.h>
 
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "kernel.h"
 
@@ -27,9 +28,11 @@ void RaiseEventFd(int fd) {
 
 }  // namespace
 
+// An event that starts signalled has had no poller yet, so its descriptor
+// starts clear like every other.
 Event::Event(bool manualReset, bool initialState)
     : manualReset_(manualReset),
-      fd_(eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       signaled_(initialState) {
   if (!fd_.Valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -39,28 +42,46 @@ Event::~Event() = default;
 void Event::Set() {
   std::lock_guard lock(stateLock_);
   if (signaled_.load(std::memory_order_relaxed)) return;
-  // Release: what the setter wrote before is visible to whoever acquires.
-  signaled_.store(true, std::memory_order_release);
-  RaiseEventFd(fd_.Get());
+  // Sequentially consistent, against the pollers' count (see Poller); this
+  // also releases what the setter wrote before to whoever sees the event set.
+  signaled_.store(true);
+  if (pollers_.load() > 0) {
+    RaiseEventFd(fd_.Get());
+    raised_ = true;
+  }
 }
 
 void Event::Reset() {
   std::lock_guard lock(stateLock_);
   if (!signaled_.load(std::memory_order_relaxed)) return;
   signaled_.store(false, std::memory_order_relaxed);
-  DrainEventFd(fd_.Get());
+  DrainIfRaised();
 }
 
-bool Event::IsSet() const { return signaled_.load(std::memory_order_acquire); }
+bool Event::IsSet() const { return signaled_.load(); }
 
 bool Event::TryAcquire() {
   if (manualReset_) return IsSet();
   std::lock_guard lock(stateLock_);
-  if (!signaled_.load(std::memory_order_acquire)) return false;
+  if (!signaled_.load()) return false;
   signaled_.store(false, std::memory_order_relaxed);
-  DrainEventFd(fd_.Get());
+  DrainIfRaised();
   return true;
 }
+
+void Event::DrainIfRaised() {
+  if (!raised_) return;
+  DrainEventFd(fd_.Get());
+  raised_ = false;
+}
+
+Event::Poller::Poller(Event& event) : event_(&event) { ++event_->pollers_; }
+
+Event::Poller::~Poller() {
+  if (event_ != nullptr) --event_->pollers_;
+}
+
+Event::Poller::Poller(Poller&& other) noexcept : event_(std::exchange(other.event_, nullptr)) {}
 
 void Event::AttachSource(std::shared_ptr<PollSource> source) {
   std::lock_guard lock(sourceLock_);

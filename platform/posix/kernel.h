@@ -55,8 +55,29 @@ class Event final : public KernelObject {
   bool IsSet() const;
   // Reports whether the event is signalled; an auto-reset event is consumed.
   bool TryAcquire();
-  // Readable (POLLIN) exactly while the event is signalled; a waiter that saw
-  // POLLIN still confirms through TryAcquire, since another may have won.
+
+  // A thread that polls Fd() counts as the event's poller while it holds one
+  // of these. Set raises the descriptor only while the event has a poller,
+  // so an event that is set and tested by threads that do not poll it costs
+  // no system call. A poller therefore counts itself first and tests the
+  // event after (TryAcquire): a Set that the test missed sees the count.
+  // Both sides are sequentially consistent, which is what rules out that the
+  // test misses the Set and the Set misses the count.
+  class Poller {
+   public:
+    explicit Poller(Event& event);
+    ~Poller();
+    Poller(Poller&& other) noexcept;
+    Poller& operator=(Poller&&) = delete;
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+   private:
+    Event* event_;
+  };
+  // Readable (POLLIN) while the event is signalled by a Set that came while
+  // it had a poller; a waiter that saw POLLIN still confirms through
+  // TryAcquire, since another may have won.
   int Fd() const { return fd_.Get(); }
 
   void AttachSource(std::shared_ptr<PollSource> source);
@@ -64,12 +85,17 @@ class Event final : public KernelObject {
   std::shared_ptr<PollSource> Source() const;
 
  private:
+  // Clears the descriptor if a Set raised it; stateLock_ is held.
+  void DrainIfRaised();
+
   const bool manualReset_;
   UniqueFd fd_;
   // Changes of signaled_ and the eventfd counter happen together under
-  // stateLock_; signaled_ is also read without it (acquire).
+  // stateLock_; signaled_ is also read without it.
   std::mutex stateLock_;
   std::atomic<bool> signaled_;
+  bool raised_ = false;  // the eventfd counter is 1; under stateLock_
+  std::atomic<int> pollers_{0};
   mutable std::mutex sourceLock_;
   std::shared_ptr<PollSource> source_;
 };

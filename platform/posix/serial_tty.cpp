@@ -359,13 +359,18 @@ BOOL TtyDevice::AwaitCompletion(std::unique_lock<std::mutex>& lock, const OVERLA
   while (IsOverlappedPending(rec) && !closed_) {
     pollfd fds[2] = {{-1, 0, 0}, {done->Fd(), POLLIN, 0}};
     const int slice = PrepareLocked(fds[0]);
-    lock.unlock();
-    const int ready = poll(fds, 2, slice);
-    const int err = errno;
-    lock.lock();
-    // Under the lock, before the test above: a completion after it sets
-    // the event again.
+    // A completion needs the lock, so one after the test above finds done
+    // reset and this thread counted as its poller, and raises it.
     done->Reset();
+    int ready = 0;
+    int err = 0;
+    {
+      const Event::Poller polling(*done);
+      lock.unlock();
+      ready = poll(fds, 2, slice);
+      err = errno;
+      lock.lock();
+    }
     if (ready < 0 && err != EINTR) {
       errno = err;
       result = FailErrno();

@@ -57,9 +57,15 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
 
   std::vector<pollfd> fds;
   std::vector<ActiveSource> sources;
+  std::vector<Event::Poller> pollers;
+  pollers.reserve(n);
   bool extraReady = false;
   bool lastPass = false;
   for (;;) {
+    // A poller of the events from before their test until the poll is over;
+    // a Set by the Pumps below needs no descriptor, as the next pass tests
+    // the events again.
+    for (const auto& event : events) pollers.emplace_back(*event);
     for (DWORD i = 0; i < n; ++i) {
       if (events[i]->TryAcquire()) return WAIT_OBJECT_0 + i;
     }
@@ -87,7 +93,9 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
       fds.push_back(pfd);
     }
 
-    if (poll(fds.data(), fds.size(), timeout) < 0) {
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    pollers.clear();  // no system call: errno stays poll's
+    if (ready < 0) {
       if (errno == EINTR) continue;
       FailErrno();
       return WAIT_FAILED;

@@ -108,6 +108,50 @@ TEST(Events, SetOnAnotherThreadWakesAnEndlessWait) {
   setter.join();
 }
 
+// Two threads pass a turn back and forth, each setting the other's event and
+// then waiting for its own, so that the Sets land before a waiter's test,
+// between its test and its poll, and during the poll. A lost wake-up leaves a
+// side waiting out its time-out.
+class EventHandOver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EventHandOver, NoWakeUpIsLostOverManyRounds) {
+  const bool manualReset = GetParam();
+  const Handle ping = MakeEvent(manualReset, false);
+  const Handle pong = MakeEvent(manualReset, false);
+  // Never set; the other wait takes the several-handle path.
+  const Handle idle = MakeEvent(true, false);
+  constexpr int kRounds = 20000;
+  const auto await = [&](HANDLE own, bool withIdle) {
+    const HANDLE handles[] = {idle.get(), own};
+    const DWORD result = withIdle ? WaitForMultipleObjects(2, handles, FALSE, kep::test::kPatienceMs)
+                                  : WaitForSingleObject(own, kep::test::kPatienceMs);
+    if (manualReset) ResetEvent(own);
+    return result == (withIdle ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+  };
+  int turns = 0;  // handed over by the events alone (the thread sanitizer checks)
+  std::thread partner([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!await(ping.get(), true)) break;
+      ++turns;
+      SetEvent(pong.get());
+    }
+  });
+  int round = 0;
+  for (; round < kRounds; ++round) {
+    ++turns;
+    SetEvent(ping.get());
+    if (!await(pong.get(), false)) break;
+  }
+  partner.join();
+  EXPECT_EQ(round, kRounds) << "a wake-up was lost";
+  EXPECT_EQ(turns, 2 * round + (round < kRounds ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventHandOver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& kind) {
+                           return kind.param ? "ManualReset" : "AutoReset";
+                         });
+
 TEST(Events, UnsupportedRequestsFailExplicitly) {
   const Handle event = MakeEvent(true, true);
   const HANDLE handles[] = {event.get()};

@@ -434,6 +434,43 @@ TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
   ASSERT_NO_FATAL_FAILURE(AwaitInput(2));
 }
 
+// A thread blocked on a request's result wakes when another thread ends the
+// request, which it learns of only through its own wake-up (nothing arrives
+// at the line), round after round; the ending lands before and during its
+// wait.
+TEST_F(TtyTest, BlockedResultWakesWhenAnotherThreadEndsTheRequest) {
+  constexpr int kRounds = 2000;
+  const Handle issued = test::MakeEvent(false, false);
+  const Handle ended = test::MakeEvent(false, false);
+  std::atomic<bool> lost{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForSingleObject(issued.get(), kPatienceMs) != WAIT_OBJECT_0) return;
+      EXPECT_TRUE(CancelIoEx(port_.get(), &io_.record));
+      if (WaitForSingleObject(ended.get(), kPatienceMs) != WAIT_OBJECT_0) {
+        lost = true;
+        EXPECT_TRUE(pty_.WriteMaster("x"));  // lets the blocked thread go through the line
+        return;
+      }
+    }
+  });
+  int round = 0;
+  for (; round < kRounds && !lost; ++round) {
+    DWORD got = 0;
+    if (ReadFile(port_.get(), buffer_, 1, &got, &io_.record) || GetLastError() != ERROR_IO_PENDING) break;
+    SetEvent(issued.get());
+    if (GetOverlappedResult(port_.get(), &io_.record, &got, TRUE) ||
+        GetLastError() != ERROR_OPERATION_ABORTED) {
+      break;
+    }
+    SetEvent(ended.get());
+  }
+  SetEvent(issued.get());  // a canceller still waiting for the next round gives up
+  canceller.join();
+  EXPECT_FALSE(lost) << "a wake-up was lost in round " << round;
+  EXPECT_EQ(round, kRounds);
+}
+
 TEST_F(TtyTest, CancelIoEndsOnlyTheCallingThreadsRequests) {
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_RXCHAR));
   DWORD got = 0;
