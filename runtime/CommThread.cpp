@@ -110,15 +110,31 @@ bool TKepCommThread::Notify() {
   return static_cast<bool>(FKepComPort->FOnDataAvailable);
 }
 
-// The raw delivery loop: announced again until everything is taken.
+// The raw delivery loop: announced again until everything is taken. After a
+// switch to a buffered mode, before the hand-over or by a handler inside it,
+// that mode announces the rest.
 void TKepCommThread::DeliverRaw() {
-  while (FRxCount.load() != 0) {
+  for (;;) {
+    if (FKepComPort->BufferedMode()) return DeliverAfterModeSwitch();
     const uint32_t before = FRxCount.load();
-    if (!Notify()) break;
+    if (before == 0 || !Notify()) return;
     // A handler that takes nothing ends the repetition; the bytes stay in
     // the device and are announced again at its next event.
-    if (FRxCount.load() == before) break;
+    if (FRxCount.load() == before) return;
   }
+}
+
+// On the owner thread, inside a raw hand-over that a switch to a buffered
+// mode overtook or ended: the switch moved the announced bytes into the
+// buffer (TKepComPort::SwitchReceiveMode), and the new mode announces them.
+void TKepCommThread::DeliverAfterModeSwitch() {
+  TKepComPort* port = FKepComPort;
+  if (port->RxTimeout() > 0)
+    port->WMResetTimeoutTimer();
+  else if (port->LineMode())
+    DeliverLines();
+  else
+    DeliverPortions();
 }
 
 bool TKepCommThread::CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const {
@@ -139,7 +155,7 @@ void TKepCommThread::InternalReceive() {
   bool timeoutMode = false;
   {
     std::lock_guard lock(FRxLock);
-    TKepCommBuffer& buffer = *FRcvBuffer;
+    const TKepCommBuffer& buffer = *FRcvBuffer;
     if (!port->BufferedMode()) {
       // Bytes a buffered mode left behind are handed out before the device's.
       uint32_t announced = FInternalRxCount;
@@ -148,29 +164,8 @@ void TKepCommThread::InternalReceive() {
       FRxCount = announced;
       handOver = kDeliverRaw;
     } else {
-      if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < FInternalRxCount) {
-        try {
-          buffer.Grow(FInternalRxCount);
-        } catch (const EOutOfMemory&) {
-          // The bytes stay in the device; the application hears of the overflow.
-          os::PostMessageW(port->FHandle, WM_PORTERROR, os::CE_RXOVER | os::CE_IOE, 0);
-          return;
-        }
-      }
-      os::OVERLAPPED overlapped{};
-      os::DWORD read = 0;
-      if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, FInternalRxCount, &read,
-                        &overlapped)) {
-        // The queue was emptied in between (a purge): the read must end before
-        // its target and record go out of use.
-        if (os::GetLastError() == os::ERROR_IO_PENDING) {
-          os::CancelIoEx(ComHandle, &overlapped);
-          os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
-        } else {
-          read = 0;
-        }
-      }
-      buffer.FWritePtr += static_cast<int32_t>(read);
+      uint32_t read = 0;
+      if (!ReadIntoBuffer(FInternalRxCount, read)) return;
       FInternalRxCount -= read;
       timeoutMode = port->RxTimeout() > 0;
       if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
@@ -181,6 +176,38 @@ void TKepCommThread::InternalReceive() {
     return;
   }
   HandOver(handOver);
+}
+
+// Reads up to Count queued bytes into the receive buffer's free tail, growing
+// the buffer by the whole count first; Read tells how many came. The caller
+// holds FRxLock. False when the buffer cannot grow: the bytes stay in the
+// device and the application hears of the overflow.
+bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
+  TKepCommBuffer& buffer = *FRcvBuffer;
+  Read = 0;
+  if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < Count) {
+    try {
+      buffer.Grow(Count);
+    } catch (const EOutOfMemory&) {
+      os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, os::CE_RXOVER | os::CE_IOE, 0);
+      return false;
+    }
+  }
+  os::OVERLAPPED overlapped{};
+  os::DWORD read = 0;
+  if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, Count, &read, &overlapped)) {
+    // Fewer bytes queued than expected (a purge, or a raw Receive took some
+    // first): the read must end before its target and record go out of use.
+    if (os::GetLastError() == os::ERROR_IO_PENDING) {
+      os::CancelIoEx(ComHandle, &overlapped);
+      os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
+    } else {
+      read = 0;
+    }
+  }
+  buffer.FWritePtr += static_cast<int32_t>(read);
+  Read = read;
+  return true;
 }
 
 // Moves the scan position past the next complete line end and returns true,

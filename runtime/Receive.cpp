@@ -101,10 +101,25 @@ void TKepComPort::AlignReceiveState() {
 // Stores a new mode and, on an open port, aligns the receive state with it in
 // the same hold of FRxLock, which the communication thread holds while it
 // looks at the mode and acts on it (TKepCommThread::InternalReceive).
+//
+// Leaving raw mode, the bytes that raw mode announced and that are still in
+// the device move into the buffer: their device event is spent, and the
+// buffered modes look only there.
 void TKepComPort::SwitchReceiveMode(const std::function<void()>& Store) {
   if (!FOpen || !FCommThread) return Store();
-  std::lock_guard lock(FCommThread->FRxLock);
+  TKepCommThread& thread = *FCommThread;
+  std::lock_guard lock(thread.FRxLock);
+  const bool wasRaw = !BufferedMode();
   Store();
+  if (wasRaw && BufferedMode()) {
+    const TKepCommBuffer& buffer = *thread.FRcvBuffer;
+    const uint32_t inBuffer =
+        FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
+    const uint32_t announced = thread.FRxCount.load();
+    uint32_t read = 0;
+    // A buffer that cannot grow has reported it; the bytes then stay in the device.
+    if (announced > inBuffer) (void)thread.ReadIntoBuffer(announced - inBuffer, read);
+  }
   AlignReceiveState();
 }
 

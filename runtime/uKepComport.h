@@ -222,6 +222,8 @@ class TKepCommThread : public TThread {
   void InternalReceive();
   void HandOver(uint32_t Kind);
   void DeliverRaw();
+  void DeliverAfterModeSwitch();
+  bool ReadIntoBuffer(uint32_t Count, uint32_t& Read);
   void DeliverLines();
   void DeliverPortions();
   bool Notify();
