@@ -658,6 +658,50 @@ INSTANTIATE_TEST_SUITE_P(Switches, ModeSwitchTest, ::testing::ValuesIn(EverySwit
                            return std::string(NameOf(p.param.from)) + "To" + NameOf(p.param.to);
                          });
 
+// The thread has announced an arrival in raw mode and waits for the owner
+// thread to take it; the owner switches to a buffered mode first. The bytes
+// are in the device, and no further arrival will come for them.
+class RawAnnouncementOvertakenTest : public ReceiveModeTest,
+                                     public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(RawAnnouncementOvertakenTest, NewModeTakesTheBytesOver) {
+  port->SetRxThresholdAmount(kPortion);
+  Handle(All);
+  OpenPort();
+  device.Deliver("abc\r\nde\r\n");
+  // Returns once the announcement waits to be handled here, without handling it.
+  ASSERT_EQ(os::MsgWaitForMultipleObjects(0, nullptr, os::FALSE, 5000, os::QS_SENDMESSAGE),
+            os::WAIT_OBJECT_0);
+  ASSERT_EQ(port->RxCount(), 9u);
+  SwitchTo(*port, GetParam());
+  ASSERT_TRUE(PumpUntil([&] { return received.size() >= 9; }, 3s))
+      << "took \"" << received << "\"; " << device.InQueue() << " bytes still in the device";
+  EXPECT_EQ(received, "abc\r\nde\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RawAnnouncementOvertakenTest,
+                         ::testing::Values(Mode::Line, Mode::Threshold, Mode::Timeout),
+                         [](const ::testing::TestParamInfo<Mode>& p) { return NameOf(p.param); });
+
+// Raw mode announced bytes that the handler left in the device; the owner
+// switches to another mode and back. Nothing more arrives for them.
+TEST_P(RawAnnouncementOvertakenTest, UntakenRawBytesSurviveASwitchAndBack) {
+  port->SetRxThresholdAmount(kPortion);
+  Handle(Nothing);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc\r\nde\r\n"));
+  ASSERT_EQ(announced, (Counts{9}));
+  Handle(All);
+  SwitchTo(*port, GetParam());
+  PumpFor(kQuietMs * 3ms);
+  SwitchTo(*port, Mode::Raw);
+  ASSERT_TRUE(PumpUntil([&] { return received.size() >= 9; }, 3s))
+      << "took \"" << received << "\"; " << device.InQueue() << " bytes still in the device";
+  PumpFor(20ms);
+  EXPECT_EQ(received, "abc\r\nde\r\n");
+  EXPECT_EQ(port->RxCount(), 0u);
+}
+
 // Modes switch at random while a far-end thread keeps delivering; the
 // handler takes random amounts. The stream must come out whole and in order.
 TEST_F(ReceiveModeTest, ModeSwitchesWhileDataFlowsLoseAndRepeatNothing) {
