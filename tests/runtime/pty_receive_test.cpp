@@ -1,6 +1,7 @@
 // Receiving through a real pseudo-terminal: a long random stream in every
-// receive mode arrives unchanged, and a far end that goes away mid-stream
-// ends in one OnError with CE_IOE and an idle, closable port.
+// receive mode arrives unchanged, bytes that arrive while the communication
+// thread is busy are announced without further data, and a far end that goes
+// away mid-stream ends in one OnError with CE_IOE and an idle, closable port.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>

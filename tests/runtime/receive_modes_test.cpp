@@ -1,18 +1,20 @@
 // The receive modes end to end on a simulated device: what each mode
 // announces, when, and what Receive hands out; switching modes with unread
-// bytes; the closed port.
+// bytes, also while data flows; the closed port.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "component_fixture.h"
