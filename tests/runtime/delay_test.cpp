@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "kep/os.h"
 #include "pump.h"
 #include "uKepComport.h"
@@ -197,6 +198,7 @@ TEST_F(DelayTest, AZeroIntervalFromANegativeDelayTimeEndsAtTheNextMessage) {
 }
 
 TEST_F(DelayTest, AFullMessageQueueStillEndsADelayOfZeroPromptly) {
+  if (test::RunningUnderWine()) GTEST_SKIP() << "Wine's message queues have no limit to fill";
   NeverExpire();
   // This thread's queue at its limit: the delay's own message is refused.
   while (os::PostThreadMessageW(os::GetCurrentThreadId(), os::WM_USER, 0, 0)) {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds kepcomport for 64-bit Windows with mingw-w64 and runs its test suite
+# under Wine, in a private headless Wine prefix inside the build folder.
+#
+#   scripts/wine-test.sh [build-folder]      (default: build-wine)
+#
+# Installs what it needs from Debian's packages when it is missing. The prefix
+# gets the null display driver, TMPDIR inside the build folder, no mono or
+# gecko installers, and none of its own COM port links (Wine maps COM1 to this
+# machine's console). The wineserver of the prefix is ended on every exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=$(realpath -m "${1:-build-wine}")
+triplet=x86_64-w64-mingw32
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest gcc g++ cmake make)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "wine-test: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$build/tmp"
+export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No mono (mscoree) or gecko (mshtml) installer dialogs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export TMPDIR="$build/tmp"
+unset DISPLAY WAYLAND_DISPLAY
+# Tests map their own ports and never touch the machine's serial devices.
+export KEP_COM_DEFAULTS=0
+
+stop_wineserver() { wineserver -k 2>/dev/null || true; }
+trap stop_wineserver EXIT
+
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "wine-test: making the Wine prefix"
+  wineboot -i >"$build/wineboot.log" 2>&1
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$build/wineboot.log" 2>&1
+  wineserver -w
+fi
+# One wineserver for the whole run: its device manager links the machine's
+# serial devices as com1, com2 ... when it starts, and not again while it runs.
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1
+rm -f "$WINEPREFIX"/dosdevices/com*
+
+toolchain="$source_dir/cmake/toolchain-mingw-x86_64.cmake"
+if [[ ! -f "$build/googletest/lib/cmake/GTest/GTestConfig.cmake" ]]; then
+  echo "wine-test: building GoogleTest for $triplet"
+  cmake -S /usr/src/googletest -B "$build/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$build/googletest" >/dev/null
+  cmake --build "$build/googletest-build" -j"$(nproc)" >/dev/null
+  cmake --install "$build/googletest-build" >/dev/null
+fi
+
+# The Linux side of the end-to-end test.
+mkdir -p "$build/host"
+gcc -shared -fPIC -O2 -o "$build/host/ptymodem.so" "$source_dir/../shared/wine/ptymodem.c" -ldl
+g++ -std=c++20 -O2 -Wall -Wextra -o "$build/host/wine_pty_peer" "$source_dir/tests/win/wine_pty_peer.cpp" -lutil
+
+echo "wine-test: building"
+cmake -S "$source_dir" -B "$build/kep" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
+  -DKEP_BUILD_TOOLS=OFF -DCMAKE_PREFIX_PATH="$build/googletest" \
+  -DKEP_WINE_PTY_PEER="$build/host/wine_pty_peer" -DKEP_WINE_PTYMODEM="$build/host/ptymodem.so" >/dev/null
+if ! cmake --build "$build/kep" -j"$(nproc)" >"$build/build.log" 2>&1; then
+  tail -40 "$build/build.log"
+  exit 1
+fi
+# The Windows build compiles without warnings.
+if grep -n "warning:" "$build/build.log"; then
+  echo "wine-test: the build has warnings"
+  exit 1
+fi
+
+echo "wine-test: running the suite under $(wine --version)"
+ctest --test-dir "$build/kep" --output-on-failure -j4

@@ -1,0 +1,7 @@
+#include "host.h"
+
+namespace kep::test {
+
+bool RunningUnderWine() { return false; }
+
+}  // namespace kep::test
