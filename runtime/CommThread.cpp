@@ -1,5 +1,6 @@
 // The communication thread: one wait on the close event and the device event
 // wait; device events become messages to the component's window.
+#include <algorithm>
 #include <cstring>
 
 #include "KepComPortPrivate.h"
@@ -172,7 +173,11 @@ void TKepCommThread::InternalReceive() {
     }
   }
   if (timeoutMode) {
-    os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0);
+    // One restart waiting is enough: it restarts the quiet time when it is
+    // handled, which is after this read, so the timeout is never early.
+    if (!port->FTimeoutResetPosted.exchange(true) &&
+        !os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0))
+      port->FTimeoutResetPosted = false;  // a full queue: the next read tries again
     return;
   }
   HandOver(handOver);
@@ -185,6 +190,8 @@ void TKepCommThread::InternalReceive() {
 bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
   TKepCommBuffer& buffer = *FRcvBuffer;
   Read = 0;
+  if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < Count && buffer.FReadPtr > 0)
+    Compact(buffer);
   if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < Count) {
     try {
       buffer.Grow(Count);
@@ -208,6 +215,19 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
   buffer.FWritePtr += static_cast<int32_t>(read);
   Read = read;
   return true;
+}
+
+// Moves the unread bytes to the start of the block. A mode that leaves a
+// remainder behind at every read (threshold mode, a handler that takes only
+// part) would otherwise never drain the buffer and grow it by every read for
+// as long as the port is open.
+void TKepCommThread::Compact(TKepCommBuffer& Buffer) {
+  const int32_t consumed = Buffer.FReadPtr;
+  std::memmove(Buffer.FData, Buffer.FData + consumed,
+               static_cast<size_t>(Buffer.FWritePtr - consumed));
+  Buffer.FWritePtr -= consumed;
+  Buffer.FLineEndPtr = std::max(Buffer.FLineEndPtr - consumed, 0);
+  Buffer.FReadPtr = 0;
 }
 
 // Moves the scan position past the next complete line end and returns true,

@@ -172,6 +172,8 @@ void TKepComPort::SetRxTimeout(int32_t Value) {
 }
 
 void TKepComPort::WMResetTimeoutTimer() {
+  // Cleared before the restart: a read after this point posts a new one.
+  FTimeoutResetPosted = false;
   if (!FTimeoutTimer) return;
   FTimeoutTimer->SetEnabled(false);
   FTimeoutTimer->SetEnabled(true);

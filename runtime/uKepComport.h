@@ -229,6 +229,7 @@ class TKepCommThread : public TThread {
   bool Notify();
   bool CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const;
   bool ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& LineEnd) const;
+  static void Compact(TKepCommBuffer& Buffer);
   void ReportDeviceLost();
 
   uint32_t FModemStatus = 0;
@@ -398,6 +399,8 @@ class TKepComPort : public TComponent {
   mutable std::mutex FLineEndLock;
   std::shared_ptr<const std::string> FLineEnd;
   std::atomic<int32_t> FRxTimeout{0};
+  // A WM_RESETTIMEOUTTIMER is posted and not yet handled.
+  std::atomic<bool> FTimeoutResetPosted{false};
   std::unique_ptr<TKepTimer> FTimeoutTimer;
   int32_t FBaudrate;
   uint8_t FByteSize;
