@@ -1,5 +1,7 @@
-// Growable byte buffers: exact growth, no compaction, positions back to 0 only
-// when drained.
+// Growable byte buffers: the capacity grows by exactly what is asked (the
+// memory underneath is reserved ahead), positions go back to 0 only when
+// drained.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,9 +15,16 @@ void TKepCustomBuffer::Grow(uint32_t Count) {
   if (Count == 0) return;
   const size_t size = size_t{FCapacity} + Count;
   if (size > UINT32_MAX) throw EOutOfMemory("Out of memory");
-  void* block = std::realloc(FData, size);
-  if (!block) throw EOutOfMemory("Out of memory");
-  FData = static_cast<uint8_t*>(block);
+  if (size > FReserved) {
+    // Twice what is held, or exactly what is asked when that is more (or
+    // when doubling cannot be had).
+    size_t reserve = std::max<size_t>(size, std::min<size_t>(size_t{FReserved} * 2, UINT32_MAX));
+    void* block = std::realloc(FData, reserve);
+    if (!block && reserve > size) block = std::realloc(FData, reserve = size);
+    if (!block) throw EOutOfMemory("Out of memory");
+    FData = static_cast<uint8_t*>(block);
+    FReserved = static_cast<uint32_t>(reserve);
+  }
   FCapacity = static_cast<uint32_t>(size);
 }
 
@@ -24,6 +33,7 @@ void TKepTxBuffer::Clear() {
   FData = nullptr;
   FCount = 0;
   FCapacity = 0;
+  FReserved = 0;
   FReadPtr = 0;
   FWritePtr = 0;
 }

@@ -97,6 +97,9 @@ class TKepCustomBuffer : public TObject {
  protected:
   uint8_t* FData = nullptr;
   uint32_t FCapacity = 0;
+  // What the block really holds: Grow reserves ahead geometrically, so that
+  // growing by every read costs amortised O(1); Capacity stays exact.
+  uint32_t FReserved = 0;
   int32_t FReadPtr = 0;
   int32_t FWritePtr = 0;
 
