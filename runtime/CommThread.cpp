@@ -57,6 +57,12 @@ void TKepCommThread::Execute() {
     }
   }
 
+  // The wait still armed writes into this frame when it ends: end it here,
+  // since a device may complete it after CloseHandle has returned.
+  if (os::CancelIoEx(ComHandle, &overlapped)) {
+    os::DWORD transferred = 0;
+    os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::TRUE);
+  }
   os::CloseHandle(overlapped.hEvent);
   os::CloseHandle(CloseEvent);
   os::CloseHandle(ComHandle);

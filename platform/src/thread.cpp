@@ -41,12 +41,29 @@ void TThread::Start() {
   }
   // ThreadID is the running thread's own id: let the thread publish it, so
   // that it is known once Resume returns.
-  threadId_.wait(0, std::memory_order_acquire);
+  std::unique_lock lock(stateLock_);
+  stateChanged_.wait(lock, [this] { return ThreadID() != 0; });
+}
+
+void TThread::Terminate() {
+  {
+    std::lock_guard lock(stateLock_);
+    terminated_.store(true, std::memory_order_release);
+  }
+  stateChanged_.notify_all();
+}
+
+void TThread::WaitForTerminate() const {
+  std::unique_lock lock(stateLock_);
+  stateChanged_.wait(lock, [this] { return Terminated(); });
 }
 
 void TThread::Run() {
-  threadId_.store(os::GetCurrentThreadId(), std::memory_order_release);
-  threadId_.notify_all();
+  {
+    std::lock_guard lock(stateLock_);
+    threadId_.store(os::GetCurrentThreadId(), std::memory_order_release);
+  }
+  stateChanged_.notify_all();
   try {
     Execute();
   } catch (...) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -183,10 +184,7 @@ class TThread : public TObject {
   // Starts the thread; no effect afterwards. Raises EOutOfResources when no
   // thread can be created.
   void Resume();
-  void Terminate() {
-    terminated_.store(true, std::memory_order_release);
-    terminated_.notify_all();
-  }
+  void Terminate();
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // Waits until Execute has returned; returns ReturnValue. Raises Exception
@@ -203,7 +201,7 @@ class TThread : public TObject {
   virtual void Execute() = 0;
   void SetReturnValue(uint32_t value) { returnValue_ = value; }
   // Blocks until Terminate is called, for an Execute with nothing else to wait for.
-  void WaitForTerminate() const { terminated_.wait(false, std::memory_order_acquire); }
+  void WaitForTerminate() const;
 
  private:
   void Start();
@@ -217,6 +215,10 @@ class TThread : public TObject {
   uint32_t returnValue_ = 0;
   std::exception_ptr fatal_;
   std::once_flag started_;
+  // Wakes the waits for the start and for Terminate (a condition variable:
+  // atomic waits lose wake-ups with some toolchains' runtimes).
+  mutable std::mutex stateLock_;
+  mutable std::condition_variable stateChanged_;
   // Guards thread_ between Resume, WaitFor and the destructor, which may run
   // on different threads.
   std::mutex threadLock_;
