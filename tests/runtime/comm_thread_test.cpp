@@ -2,13 +2,13 @@
 // delivery, the order of data and transmit-empty, line errors, closing, and
 // a device that goes away.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "component_fixture.h"
+#include "cpu_time.h"
 #include "pump.h"
 
 namespace kep {
@@ -16,23 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CallsOf;
+using test::OtherThreadsCpuWhilePumping;
 using test::PumpFor;
 using test::PumpUntil;
-
-std::chrono::nanoseconds CpuClock(clockid_t Clock) {
-  timespec now{};
-  clock_gettime(Clock, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Processor time that every thread but the calling one used while the calling
-// thread pumped its messages for Duration.
-std::chrono::nanoseconds OtherThreadsCpuWhilePumping(std::chrono::milliseconds Duration) {
-  const auto process = CpuClock(CLOCK_PROCESS_CPUTIME_ID);
-  const auto self = CpuClock(CLOCK_THREAD_CPUTIME_ID);
-  PumpFor(Duration);
-  return (CpuClock(CLOCK_PROCESS_CPUTIME_ID) - process) - (CpuClock(CLOCK_THREAD_CPUTIME_ID) - self);
-}
 
 // What the component told the application.
 struct Heard {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "kep/os.h"
 #include "pty_pair.h"
+#include "cpu_time.h"
 #include "pump.h"
 #include "uKepComport.h"
 
@@ -31,6 +31,7 @@ namespace kep {
 namespace {
 
 using namespace std::chrono_literals;
+using test::OtherThreadsCpuWhilePumping;
 using test::PumpFor;
 using test::PumpUntil;
 
@@ -43,21 +44,6 @@ constexpr size_t kSoakBytes = size_t{4} << 20;
 constexpr size_t kSoakBytes = size_t{64} << 20;
 #endif
 constexpr size_t kHangUpBytes = kSoakBytes / 16;
-
-std::chrono::nanoseconds CpuClock(clockid_t Clock) {
-  timespec now{};
-  clock_gettime(Clock, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Processor time that every thread but the calling one used while the calling
-// thread pumped its messages for Duration.
-std::chrono::nanoseconds OtherThreadsCpuWhilePumping(std::chrono::milliseconds Duration) {
-  const auto process = CpuClock(CLOCK_PROCESS_CPUTIME_ID);
-  const auto self = CpuClock(CLOCK_THREAD_CPUTIME_ID);
-  PumpFor(Duration);
-  return (CpuClock(CLOCK_PROCESS_CPUTIME_ID) - process) - (CpuClock(CLOCK_THREAD_CPUTIME_ID) - self);
-}
 
 // A fresh seed for every run; KEP_TEST_SEED repeats the run whose seed a
 // failure reported.
