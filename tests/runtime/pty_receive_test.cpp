@@ -395,10 +395,11 @@ TEST_P(PtyHangUpTest, FarEndGoingAwayMidStreamEndsInOneErrorAndAnIdlePort) {
 
   port_->SetOpen(false);
   EXPECT_FALSE(port_->Open());
-  // Whatever arrived before the line went is the start of the stream.
+  // Whatever arrived before the line went is the start of the stream. How
+  // much that is depends on the machine's speed: a pseudo-terminal drops what
+  // its reader had not taken when the far end closes.
   EXPECT_FALSE(checker_.FirstMismatch().has_value())
       << "first difference at byte " << *checker_.FirstMismatch() << ", seed " << seed_;
-  EXPECT_GT(checker_.Checked(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtyHangUpTest,
