@@ -1,15 +1,50 @@
 #include "window_wake.h"
 
-#include <poll.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <ctime>
+#include <utility>
 
 #include "kernel.h"
 
 namespace kep::os::detail {
+
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is the atomic's own storage");
+
+uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+// Sleeps while word holds `asleep`, until a wake or the absolute time on the
+// monotonic clock (null: no limit). FALSE once that time has passed.
+bool FutexWait(std::atomic<uint32_t>& word, uint32_t asleep, const timespec* until) {
+  const long result = syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_BITSET_PRIVATE, asleep, until,
+                              nullptr, FUTEX_BITSET_MATCH_ANY);
+  // EAGAIN: the word changed first; EINTR: a signal; both look at it again.
+  return result == 0 || errno != ETIMEDOUT;
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word) {
+  // Fails only for a bad address, which the word is not.
+  (void)syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// steady_clock is CLOCK_MONOTONIC, the futex's clock.
+timespec MonotonicTimespec(WakeSignal::Clock::time_point at) {
+  const auto sinceEpoch = std::max(at.time_since_epoch(), WakeSignal::Clock::duration::zero());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  return {static_cast<time_t>(seconds.count()),
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())};
+}
+
+}  // namespace
 
 std::optional<WakeSignal> WakeSignal::Create() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -20,38 +55,48 @@ std::optional<WakeSignal> WakeSignal::Create() {
   return WakeSignal(fd);
 }
 
-WakeSignal::WakeSignal(WakeSignal&& other) noexcept = default;
+WakeSignal::WakeSignal(WakeSignal&& other) noexcept
+    : fd_(std::move(other.fd_)), state_(other.state_.load()), fdRaised_(other.fdRaised_) {}
 
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::Raise() {
-  const uint64_t one = 1;
-  // Fails only when the counter is already near its limit, that is raised.
-  [[maybe_unused]] const ssize_t written = write(fd_.Get(), &one, sizeof one);
+  const uint32_t before = state_.exchange(kRaised);
+  if (before == kRaised) return;
+  if (before == kOwnerAsleep) {
+    FutexWakeOne(state_);
+    return;
+  }
+  // The owner is not asleep on the word: it may be polling the descriptor.
+  std::lock_guard lock(fdLock_);
+  if (fdRaised_) return;
+  // Cannot fail: the counter is 0 before this write.
+  (void)eventfd_write(fd_.Get(), 1);
+  fdRaised_ = true;
 }
 
 void WakeSignal::Lower() {
-  uint64_t count = 0;
-  // EAGAIN just means the signal was not raised.
-  [[maybe_unused]] const ssize_t got = read(fd_.Get(), &count, sizeof count);
+  state_.exchange(kLowered);
+  std::lock_guard lock(fdLock_);
+  if (!fdRaised_) return;
+  eventfd_t count = 0;
+  // Cannot fail: the counter is not 0.
+  (void)eventfd_read(fd_.Get(), &count);
+  fdRaised_ = false;
 }
 
 void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline) {
-  pollfd pfd{fd_.Get(), POLLIN, 0};
-  for (;;) {
-    timespec timeout{};
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return;
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-      timeout.tv_sec = static_cast<time_t>(seconds.count());
-      timeout.tv_nsec = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+  uint32_t expected = kLowered;
+  // Raised since the owner lowered it: the queue has changed.
+  if (!state_.compare_exchange_strong(expected, kOwnerAsleep) && expected != kOwnerAsleep) return;
+  const timespec until = deadline ? MonotonicTimespec(*deadline) : timespec{};
+  while (state_.load() == kOwnerAsleep) {
+    if (!FutexWait(state_, kOwnerAsleep, deadline ? &until : nullptr)) {
+      // Awake again: a Raise from now on also raises the descriptor.
+      expected = kOwnerAsleep;
+      state_.compare_exchange_strong(expected, kLowered);
+      return;
     }
-    const int ready = ppoll(&pfd, 1, deadline ? &timeout : nullptr, nullptr);
-    // An interrupted wait goes on; any other result ends it and the caller
-    // looks at the queue again.
-    if (ready >= 0 || errno != EINTR) return;
   }
 }
 

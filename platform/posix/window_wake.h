@@ -4,9 +4,18 @@
 // lowers it before it looks at the queue and blocks on it only after the look.
 // A change made after the look therefore finds the signal raised, and one made
 // before it is seen by the look: no wake-up is lost and nothing polls.
+//
+// The signal is a futex word. An owner that blocks on it alone (WaitUntil)
+// sleeps on the word, and a Raise that finds it asleep wakes it with one
+// system call. An owner that also waits for kernel objects polls Fd() instead,
+// so a Raise that does not find the owner asleep raises the descriptor too;
+// Lower clears it again when it was raised.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "kep/os.h"
@@ -21,6 +30,7 @@ class WakeSignal {
   // Nothing, with the last error set, when the system has no eventfd to spare.
   static std::optional<WakeSignal> Create();
 
+  // Only before the signal is shared with other threads.
   WakeSignal(WakeSignal&& other) noexcept;
   WakeSignal& operator=(WakeSignal&&) = delete;
   WakeSignal(const WakeSignal&) = delete;
@@ -31,15 +41,24 @@ class WakeSignal {
   void Raise();
   // The owner thread, before it looks at the queue.
   void Lower();
-  // Blocks until the signal is raised or the deadline (none: no limit) has
-  // passed, with the clock's precision rather than whole milliseconds.
+  // The owner thread: blocks until the signal is raised or the deadline
+  // (none: no limit) has passed, with the clock's precision rather than
+  // whole milliseconds.
   void WaitUntil(std::optional<Clock::time_point> deadline);
   // Readable while raised, for waits that also watch kernel objects.
   int Fd() const { return fd_.Get(); }
 
  private:
+  enum State : uint32_t { kLowered, kRaised, kOwnerAsleep };
+
   explicit WakeSignal(int eventFd) : fd_(eventFd) {}
+
   UniqueFd fd_;
+  // Sequentially consistent exchanges: a Raise sees the owner asleep, or
+  // the owner sees the signal raised before it sleeps.
+  std::atomic<uint32_t> state_{kLowered};
+  std::mutex fdLock_;
+  bool fdRaised_ = false;  // the eventfd counter is not 0; under fdLock_
 };
 
 }  // namespace kep::os::detail

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // Successful calls must leave the last error alone.
 constexpr DWORD kUntouched = 0xDEADBEEF;
+// Bound of a wait that must end (generous: the machine may be loaded).
+constexpr DWORD kPatienceMs = 5000;
 constexpr UINT kPing = WM_USER + 1;
 constexpr UINT kPong = WM_USER + 2;
 // The probe windows' slots: 32 bits that the creator writes once the window
@@ -736,6 +738,50 @@ TEST_F(SendMessageTest, GetMessageServesSendsWhileItWaits) {
   ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
   EXPECT_EQ(msg.message, WM_USER + 9u);
   EXPECT_EQ(probe_.Count(kPing), 1u);
+}
+
+// Sends one after the other, while the receiver waits for its queue alone and
+// for its queue and a handle by turns, so that they land while it sleeps,
+// while it polls and while it is busy; the sender sleeps for every answer.
+// Both waits are bounded: a lost wake-up shows as a wait that ran its time.
+TEST_F(SendMessageTest, NoWakeUpIsLostOverManyRounds) {
+  constexpr int kRounds = 10000;
+  const HANDLE idle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(idle, nullptr);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> senderThread{0};
+  int answered = 0;
+  std::jthread sender([&] {
+    senderThread = GetCurrentThreadId();
+    for (int i = 0; i < kRounds && !stop; ++i) {
+      if (SendMessageW(window_.get(), kPing, static_cast<WPARAM>(i), 0) != 2 * i) break;
+      ++answered;
+    }
+    finished = true;
+    EXPECT_TRUE(PostMessageW(window_.get(), WM_USER + 9, 0, 0));  // ends the receiver's last wait
+  });
+  bool lost = false;
+  for (int round = 0; !finished && !lost; ++round) {
+    const auto start = Clock::now();
+    if (round % 2 == 0) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, kPatienceMs, QS_ALLINPUT);
+    } else {
+      MsgWaitForMultipleObjects(1, &idle, FALSE, kPatienceMs, QS_ALLINPUT);
+    }
+    lost = Clock::now() - start >= std::chrono::milliseconds(kPatienceMs) && !finished;
+    DiscardWaitingMessages();  // serves the sends
+  }
+  if (lost) {
+    // A sender that missed its answer's wake-up looks again at this one.
+    stop = true;
+    PostThreadMessageW(senderThread, WM_USER + 9, 0, 0);
+  }
+  sender.join();
+  DiscardWaitingMessages();
+  CloseHandle(idle);
+  EXPECT_FALSE(lost) << "the receiver missed a send";
+  EXPECT_EQ(answered, kRounds);
 }
 
 TEST_F(SendMessageTest, ThreadsSendingToEachOtherAtOnceDoNotDeadlock) {
