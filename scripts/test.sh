@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in the normal, the ASan+UBSan and the
-# TSan build. Pass preset names to run only some of them.
+# TSan build, then runs each fuzzer for a short while (a finding fails the
+# command). Pass preset names to run only some builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +16,5 @@ for preset in "${presets[@]}"; do
   echo "== $preset tests"
   ctest --preset "$preset"
 done
+echo "== fuzz"
+bash scripts/fuzz.sh --time 20
