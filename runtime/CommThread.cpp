@@ -79,7 +79,13 @@ void TKepCommThread::PortEvent() {
   TKepComPort* port = FKepComPort;
   os::DWORD errors = 0;
   os::COMSTAT stat{};
+  // The queue is sampled under FRxLock, which a raw-mode Receive holds while
+  // it reads the device and lowers RxCount: a read between the sample and
+  // the count taken from it would leave RxCount short of the bytes still in
+  // the device, whose event is spent.
+  std::unique_lock lock(FRxLock);
   if (!os::ClearCommError(ComHandle, &errors, &stat)) {
+    lock.unlock();
     ReportDeviceLost();
     FModemStatus = 0;
     FEventMask = 0;
@@ -91,8 +97,9 @@ void TKepCommThread::PortEvent() {
     if (!port->FHasOnDataAvailable.load(std::memory_order_acquire))
       os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
     else
-      InternalReceive();
+      InternalReceive(lock);
   }
+  if (lock.owns_lock()) lock.unlock();
 
   const os::HWND wnd = port->FHandle;
   if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
@@ -150,43 +157,38 @@ bool TKepCommThread::CheckLineEnd(const uint8_t* P, const std::string& LineEnd) 
   return true;
 }
 
-// Receives one arrival in the current mode. The mode is looked at under
-// FRxLock, and what the mode does with the bytes (raw: announce them in the
-// device; buffered: read them into the buffer and count them) happens under
-// the same hold. A mode switch changes the mode and aligns the buffer and
-// RxCount under that lock too, so it finds every byte either untouched in the
-// device or counted the way the mode it leaves counts it.
-void TKepCommThread::InternalReceive() {
+// Receives one arrival in the current mode, entered with FRxLock held (Held)
+// since the queue was sampled. The mode is looked at, and what the mode does
+// with the bytes (raw: announce them in the device; buffered: read them into
+// the buffer and count them) happens, in that same hold; it is released
+// before the component hears of them. A mode switch changes the mode and
+// aligns the buffer and RxCount under that lock too, so it finds every byte
+// either untouched in the device or counted the way the mode it leaves
+// counts it.
+void TKepCommThread::InternalReceive(std::unique_lock<std::mutex>& Held) {
   TKepComPort* port = FKepComPort;
-  uint32_t handOver = kDeliverBuffered;
-  bool timeoutMode = false;
-  {
-    std::lock_guard lock(FRxLock);
-    const TKepCommBuffer& buffer = *FRcvBuffer;
-    if (!port->BufferedMode()) {
-      // Bytes a buffered mode left behind are handed out before the device's.
-      uint32_t announced = FInternalRxCount;
-      if (port->FDrainBuffer.load())
-        announced += static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
-      FRxCount = announced;
-      handOver = kDeliverRaw;
-    } else {
-      uint32_t read = 0;
-      if (!ReadIntoBuffer(FInternalRxCount, read)) return;
-      FInternalRxCount -= read;
-      timeoutMode = port->RxTimeout() > 0;
-      if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
-    }
+  const TKepCommBuffer& buffer = *FRcvBuffer;
+  if (!port->BufferedMode()) {
+    // Bytes a buffered mode left behind are handed out before the device's.
+    uint32_t announced = FInternalRxCount;
+    if (port->FDrainBuffer.load())
+      announced += static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+    FRxCount = announced;
+    Held.unlock();
+    return HandOver(kDeliverRaw);
   }
-  if (timeoutMode) {
-    // One restart waiting is enough: it restarts the quiet time when it is
-    // handled, which is after this read, so the timeout is never early.
-    if (!port->FTimeoutResetPosted.exchange(true) &&
-        !os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0))
-      port->FTimeoutResetPosted = false;  // a full queue: the next read tries again
-    return;
-  }
-  HandOver(handOver);
+  uint32_t read = 0;
+  if (!ReadIntoBuffer(FInternalRxCount, read)) return;
+  FInternalRxCount -= read;
+  const bool timeoutMode = port->RxTimeout() > 0;
+  if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+  Held.unlock();
+  if (!timeoutMode) return HandOver(kDeliverBuffered);
+  // One restart waiting is enough: it restarts the quiet time when it is
+  // handled, which is after this read, so the timeout is never early.
+  if (!port->FTimeoutResetPosted.exchange(true) &&
+      !os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0))
+    port->FTimeoutResetPosted = false;  // a full queue: the next read tries again
 }
 
 // Reads up to Count queued bytes into the receive buffer's free tail, growing
@@ -209,8 +211,8 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
   os::OVERLAPPED overlapped{};
   os::DWORD read = 0;
   if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, Count, &read, &overlapped)) {
-    // Fewer bytes queued than expected (a purge, or a raw Receive took some
-    // first): the read must end before its target and record go out of use.
+    // Fewer bytes queued than expected (after a purge): the read must end
+    // before its target and record go out of use.
     if (os::GetLastError() == os::ERROR_IO_PENDING) {
       os::CancelIoEx(ComHandle, &overlapped);
       os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);

@@ -19,14 +19,16 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
   if (Len <= 0 || !Buffer || !FOpen || !FCommThread) return 0;
   TKepCommThread& thread = *FCommThread;
   auto* target = static_cast<uint8_t*>(Buffer);
+  // Held also while raw mode reads the device: the communication thread
+  // samples the device's queue and sets RxCount from it under this lock.
+  std::lock_guard lock(thread.FRxLock);
   uint32_t wanted = std::min(static_cast<uint32_t>(Len), thread.FRxCount.load());
   uint32_t delivered = 0;
 
   if (BufferedMode() || FDrainBuffer.load()) {
-    std::lock_guard lock(thread.FRxLock);
     TKepCommBuffer& buffer = *thread.FRcvBuffer;
     const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
-    delivered = std::min({wanted, thread.FRxCount.load(), unread});
+    delivered = std::min(wanted, unread);
     if (delivered != 0) std::memcpy(target, buffer.FData + buffer.FReadPtr, delivered);
     buffer.FReadPtr += static_cast<int32_t>(delivered);
     if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
@@ -55,9 +57,7 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
       read = 0;
     }
   }
-  uint32_t count = thread.FRxCount.load();
-  while (!thread.FRxCount.compare_exchange_weak(count, count - std::min(count, read))) {
-  }
+  thread.FRxCount -= std::min(thread.FRxCount.load(), static_cast<uint32_t>(read));
   return delivered + read;
 }
 

@@ -222,7 +222,7 @@ class TKepCommThread : public TThread {
   friend class TKepComPort;
 
   void PortEvent();
-  void InternalReceive();
+  void InternalReceive(std::unique_lock<std::mutex>& Held);
   void HandOver(uint32_t Kind);
   void DeliverRaw();
   void DeliverAfterModeSwitch();

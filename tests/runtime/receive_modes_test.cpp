@@ -791,5 +791,71 @@ TEST_F(ReceiveModeTest, ModeSwitchesWhileDataFlowsLoseAndRepeatNothing) {
                                          received.begin();
 }
 
+// In raw mode the application may take announced bytes at any time, also
+// outside the notifications, while the thread looks at the device for new
+// ones. Each arrival must be announced: the far end writes only a little
+// ahead of the reader, so a byte left in the device unannounced stalls it.
+TEST_F(ReceiveModeTest, RawTakesOutsideTheNotificationsLeaveNothingUnannounced) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::string stream(size_t{1} << 19, '\0');
+  for (char& byte : stream) byte = static_cast<char>(rng());
+  // The handler takes part, the owner's loop the rest.
+  port->SetOnDataAvailable([&](TObject*) {
+    std::string bytes(rng() % (port->RxCount() + 1), '\0');
+    bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+    received += bytes;
+  });
+  OpenPort();
+
+  constexpr size_t kAhead = 256;
+  std::atomic<size_t> delivered{0};
+  std::atomic<size_t> taken{0};
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> done{false};
+  std::thread farEnd([&, feed = std::mt19937(seed + 1)]() mutable {
+    while (delivered < stream.size() && !stalled) {
+      const size_t size = std::min<size_t>(stream.size() - delivered, 1 + feed() % 64);
+      const size_t at = delivered.fetch_add(size);  // counted first: RxCount never runs ahead
+      device.Deliver(stream.data() + at, size);
+      const auto deadline = Clock::now() + 3s;
+      while (taken + kAhead < delivered && !stalled) {
+        if (Clock::now() > deadline) stalled = true;
+        std::this_thread::yield();
+      }
+    }
+    done = true;
+  });
+  bool overCounted = false;
+  const auto deadline = Clock::now() + 30s;
+  while (!done && Clock::now() < deadline) {
+    port->ProcessMessages();
+    const uint32_t count = port->RxCount();
+    if (count > delivered - received.size()) overCounted = true;
+    if (count != 0) {
+      std::string bytes(1 + rng() % count, '\0');
+      bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+      received += bytes;
+    }
+    taken = received.size();
+  }
+  stalled = stalled || !done;
+  farEnd.join();
+  ASSERT_FALSE(stalled) << "stalled at " << received.size() << " of " << delivered << " bytes, RxCount "
+                        << port->RxCount() << ", " << device.InQueue() << " in the device";
+  EXPECT_FALSE(overCounted) << "RxCount counted bytes that were taken already";
+  ASSERT_TRUE(PumpUntil([&] {
+    while (const uint32_t count = port->RxCount()) {
+      std::string bytes(count, '\0');
+      bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(count)));
+      if (bytes.empty()) break;
+      received += bytes;
+    }
+    return received.size() >= stream.size();
+  }));
+  EXPECT_TRUE(received == stream);
+}
+
 }  // namespace
 }  // namespace kep
