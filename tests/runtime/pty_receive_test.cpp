@@ -312,8 +312,14 @@ TEST_P(PtyArrivalTest, BytesArrivingWhileTheThreadIsBusyAreAnnouncedWithoutMoreD
       later = "later\r\n";
       ASSERT_TRUE(pty_.WriteMaster(later));
     }
+    // In timeout mode the thread does not wait for this handler: it may have
+    // read everything already.
+    const bool threadWaits = GetParam().mode != Mode::Timeout;
     pollfd arrival{pty_.SlaveFd(), POLLIN, 0};
-    ASSERT_EQ(poll(&arrival, 1, 5000), 1);
+    const int queued = poll(&arrival, 1, threadWaits ? 5000 : 0);
+    if (threadWaits) {
+      ASSERT_EQ(queued, 1);
+    }
     if (GetParam().beforeTheRead) take();
   });
   port_->SetOpen(true);
