@@ -30,22 +30,25 @@ InputReader::~InputReader() {
 
 InputReader::Arrival InputReader::Take() {
   std::lock_guard lock(lock_);
-  Arrival arrival{std::move(pending_), ended_};
+  Arrival arrival{std::move(pending_), ended_, error_};
   pending_.clear();
   return arrival;
 }
 
 void InputReader::Run() {
   std::array<char, 4096> buffer{};
+  std::string error;
   for (;;) {
     std::array<pollfd, 2> fds = {pollfd{fd_, POLLIN, 0}, pollfd{stopRead_.Get(), POLLIN, 0}};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
+      error = std::string("cannot wait for the input: ") + std::strerror(errno);
       break;
     }
     if (fds[1].revents != 0) return;
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) error = std::string("cannot read the input: ") + std::strerror(errno);
     if (got <= 0) break;
     {
       std::lock_guard lock(lock_);
@@ -56,6 +59,7 @@ void InputReader::Run() {
   {
     std::lock_guard lock(lock_);
     ended_ = true;
+    error_ = std::move(error);
   }
   wake_.Signal();
 }

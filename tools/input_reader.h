@@ -25,6 +25,7 @@ class InputReader {
   struct Arrival {
     std::string bytes;
     bool ended = false;  // the input is at its end (or failed); nothing follows
+    std::string error;   // why the input failed, when it did
   };
   // What was read since the last call.
   Arrival Take();
@@ -39,6 +40,7 @@ class InputReader {
   std::mutex lock_;
   std::string pending_;  // under lock_
   bool ended_ = false;   // under lock_
+  std::string error_;    // under lock_
   std::thread thread_;
 };
 

@@ -111,6 +111,7 @@ int RunTerm(std::span<char* const> Args) {
       port.Send(bytes.data(), static_cast<int32_t>(bytes.size()));
       handedOver += bytes.size();
     }
+    if (!arrival.error.empty()) failure.Set(arrival.error);
     if (arrival.ended) {
       inputEnded = true;
       quit = quit || sent >= handedOver;

@@ -113,7 +113,7 @@ KepcomChild::~KepcomChild() {
   }
 }
 
-KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& env) {
+KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& env, const char* Input) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) != 0) Fail("pipe2");
@@ -124,8 +124,8 @@ KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& 
   const pid_t pid = fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+    const int input = ::open(Input, O_RDONLY | O_CLOEXEC);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(err[1], STDERR_FILENO) < 0)
       _exit(127);
     image.Exec();

@@ -44,8 +44,9 @@ class KepcomChild {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  // stdin is /dev/null; stdout and stderr are pipes read by the test.
-  static KepcomChild Start(const std::vector<std::string>& args, const Env& env = {});
+  // stdin is Input (read-only); stdout and stderr are pipes read by the test.
+  static KepcomChild Start(const std::vector<std::string>& args, const Env& env = {},
+                           const char* Input = "/dev/null");
   // stdin, stdout and stderr are the terminal Slave, which becomes the
   // child's controlling terminal (as under a terminal emulator).
   static KepcomChild StartOnTerminal(const std::vector<std::string>& args, const Env& env, int slave);

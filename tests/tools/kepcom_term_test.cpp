@@ -155,5 +155,16 @@ TEST_F(KepcomTerm, DeviceGoneIsReportedOnTheScreen) {
   ExpectRestored();
 }
 
+// Input that cannot be read is an error of its own, not the end of the input.
+TEST(KepcomTermInput, UnreadableInputIsReported) {
+  PtyPair device;
+  constexpr int32_t kPort = 42;
+  KepcomChild child = KepcomChild::Start({"term", "--port", std::to_string(kPort)},
+                                         {{"KEP_COM" + std::to_string(kPort), device.SlavePath()}}, "/");
+  const ChildResult result = child.Wait();
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.err.find("kepcom: cannot read the input: Is a directory"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace kep::test
