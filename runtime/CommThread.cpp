@@ -184,6 +184,11 @@ void TKepCommThread::InternalReceive(std::unique_lock<std::mutex>& Held) {
   if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   Held.unlock();
   if (!timeoutMode) return HandOver(kDeliverBuffered);
+  // Stored before the look at FTimeoutEarly, which the owner thread clears
+  // before it looks at this: one of the two threads sees the other's store.
+  port->FLastReadNs = SteadyNowNs();
+  // A timer running ahead of the quiet time sees this read when it expires.
+  if (port->FTimeoutEarly.load()) return;
   // One restart waiting is enough: it restarts the quiet time when it is
   // handled, which is after this read, so the timeout is never early.
   if (!port->FTimeoutResetPosted.exchange(true) &&

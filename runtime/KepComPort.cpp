@@ -109,6 +109,7 @@ void TKepComPort::OpenPort() {
   thread->ComHandle = handle;
   thread->FRcvBuffer = buffer.get();
   FDrainBuffer = false;
+  FTimeoutEarly = false;
   FCommThread = std::move(thread);
   try {
     FCommThread->Resume();

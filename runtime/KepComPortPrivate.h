@@ -1,6 +1,8 @@
 // Internal declarations shared by the run-time unit's files.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,13 @@ namespace kep {
 // posted notifications carry 0.
 inline constexpr uint32_t kDeliverRaw = 1;
 inline constexpr uint32_t kDeliverBuffered = 2;
+
+// The clock of the receive timeout, in nanoseconds.
+inline int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 os::HWND AllocatePortWindow(TKepComPort* Port);
 bool DeallocatePortWindow(os::HWND Wnd);

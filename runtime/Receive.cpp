@@ -167,6 +167,11 @@ void TKepComPort::SetRxTimeout(int32_t Value) {
     FTimeoutTimer = std::make_unique<TKepTimer>();
     FTimeoutTimer->SetHandle(FHandle);
   }
+  // Armed as a last run: it announces what is unread unless a read comes first.
+  FTimeoutEarly = false;
+  FTimeoutFinal = true;
+  FTimeoutArmedFor = FLastReadNs.load();
+  FTimeoutTimer->SetEnabled(false);
   FTimeoutTimer->SetInterval(static_cast<uint32_t>(Value));
   FTimeoutTimer->SetEnabled(FOpen && GetRxCount() != 0);
 }
@@ -174,15 +179,52 @@ void TKepComPort::SetRxTimeout(int32_t Value) {
 void TKepComPort::WMResetTimeoutTimer() {
   // Cleared before the restart: a read after this point posts a new one.
   FTimeoutResetPosted = false;
-  if (!FTimeoutTimer) return;
-  FTimeoutTimer->SetEnabled(false);
-  FTimeoutTimer->SetEnabled(true);
+  ArmTimeoutTimer(false);
 }
 
-void TKepComPort::WMTimer(TMessage&) {
+void TKepComPort::WMTimer(TMessage&) { ArmTimeoutTimer(true); }
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1'000'000;
+// Windows' shortest window timer: shorter intervals are raised to it.
+constexpr int64_t kShortestTimerNs = 10 * kNsPerMs;
+// How late an announcement may come, at most, for a run ahead of the quiet
+// time to be worth it: only when the stream stops within this much before
+// such a run ends does the last run fall short of the shortest timer.
+constexpr int64_t kAheadSlackNs = 1 * kNsPerMs;
+
+}  // namespace
+
+// Arms the timeout timer for the rest of the quiet time since the last read,
+// or announces once it is over. While that rest is long, the timer is armed
+// to expire a shortest interval ahead of it, so that reads meanwhile need not
+// wake this thread for a restart each: that expiry looks at the time of the
+// last read and arms again. Only the last run, which ends the quiet time,
+// hears of every read, through the restarts the reads post.
+void TKepComPort::ArmTimeoutTimer(bool Expired) {
   if (!FTimeoutTimer) return;
+  // Cleared before the look at the last read: a read after the look finds
+  // it cleared and posts a restart.
+  FTimeoutEarly = false;
+  const int64_t lastRead = FLastReadNs.load();
+  const bool quiet = Expired && FTimeoutFinal && lastRead == FTimeoutArmedFor;
+  const int64_t rest = lastRead + int64_t{RxTimeout()} * kNsPerMs - SteadyNowNs();
   FTimeoutTimer->SetEnabled(false);
-  if (FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+  if (!FOpen) return;
+  if (quiet || rest <= 0) {
+    FTimeoutFinal = false;
+    if (GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+    return;
+  }
+  FTimeoutArmedFor = lastRead;
+  FTimeoutFinal = rest < 2 * kShortestTimerNs - kAheadSlackNs;
+  const int64_t intervalMs = FTimeoutFinal
+                                 ? (rest + kNsPerMs - 1) / kNsPerMs
+                                 : std::max(rest - kShortestTimerNs, kShortestTimerNs) / kNsPerMs;
+  FTimeoutTimer->SetInterval(static_cast<uint32_t>(intervalMs));
+  FTimeoutTimer->SetEnabled(true);
+  if (!FTimeoutFinal) FTimeoutEarly = true;
 }
 
 }  // namespace kep

@@ -381,6 +381,7 @@ class TKepComPort : public TComponent {
   void ReportBGException(Exception& E);
   void WMTimer(TMessage& Message);
   void WMResetTimeoutTimer();
+  void ArmTimeoutTimer(bool Expired);
   void InternalDataSent(TMessage& Message);
   void InternalSend(const uint8_t* Data, int32_t Count);
   void ReportWriteFailure();
@@ -405,6 +406,15 @@ class TKepComPort : public TComponent {
   // A WM_RESETTIMEOUTTIMER is posted and not yet handled.
   std::atomic<bool> FTimeoutResetPosted{false};
   std::unique_ptr<TKepTimer> FTimeoutTimer;
+  // Timeout mode: when the communication thread last read (steady clock, ns).
+  std::atomic<int64_t> FLastReadNs{0};
+  // The timer expires ahead of the end of the quiet time and works out the
+  // rest from FLastReadNs: reads meanwhile post no restart.
+  std::atomic<bool> FTimeoutEarly{false};
+  // Owner thread only: the timer's run ends the quiet time if nothing is
+  // read after the read it was armed for.
+  bool FTimeoutFinal = false;
+  int64_t FTimeoutArmedFor = 0;
   int32_t FBaudrate;
   uint8_t FByteSize;
   TStopBits FStopbits;

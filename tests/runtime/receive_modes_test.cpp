@@ -335,6 +335,48 @@ TEST_F(ReceiveModeTest, TimeoutAnnouncesAllBurstsOnceTheLineWasQuiet) {
   EXPECT_GE(noted[0] - lastBurst, 50ms - 1ms);
 }
 
+// A steady trickle that lasts many quiet times: announced once, all of it,
+// and not before the line was quiet for RxTimeout after the last byte.
+struct Trickle {
+  int32_t quietMs;
+  std::chrono::milliseconds gap;
+  int arrivals;
+};
+
+class TimeoutTrickleTest : public ReceiveModeTest, public ::testing::WithParamInterface<Trickle> {};
+
+TEST_P(TimeoutTrickleTest, IsAnnouncedOnceAfterTheLastByte) {
+  const Trickle trickle = GetParam();
+  const auto quiet = std::chrono::milliseconds(trickle.quietMs);
+  port->SetRxTimeout(trickle.quietMs);
+  Handle(All);
+  OpenPort();
+  std::vector<Clock::time_point> arrivals;
+  std::thread farEnd([&] {
+    for (int i = 0; i < trickle.arrivals; ++i) {
+      std::this_thread::sleep_for(trickle.gap);
+      device.Deliver("x");
+      arrivals.push_back(Clock::now());
+    }
+  });
+  PumpFor(trickle.gap * trickle.arrivals);
+  farEnd.join();
+  ASSERT_TRUE(WaitForNotifications(1));
+  PumpFor(2 * quiet);
+  Clock::duration longestGap{};
+  for (size_t i = 1; i < arrivals.size(); ++i) longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
+  // A loaded machine may stretch a gap to the quiet time; announcing then is right.
+  if (longestGap >= quiet - 1ms) GTEST_SKIP() << "a gap lasted the quiet time";
+  EXPECT_EQ(announced, (Counts{static_cast<uint32_t>(trickle.arrivals)}));
+  EXPECT_GE(noted[0] - arrivals.back(), quiet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickles, TimeoutTrickleTest,
+                         ::testing::Values(Trickle{20, 2ms, 60}, Trickle{50, 7ms, 40}, Trickle{15, 1ms, 50}),
+                         [](const ::testing::TestParamInfo<Trickle>& p) {
+                           return "Quiet" + std::to_string(p.param.quietMs) + "ms";
+                         });
+
 TEST_F(ReceiveModeTest, TimeoutRemainderWaitsForMoreDataAndQuietAgain) {
   port->SetRxTimeout(kQuietMs);
   Handle([](uint32_t) { return 2; });
