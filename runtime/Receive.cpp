@@ -74,7 +74,14 @@ std::u16string TKepComPort::ReceiveStr() {
 
 void TKepComPort::PurgeRx() {
   if (!FOpen || !FCommThread) return;
-  os::PurgeComm(FCommThread->ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+  TKepCommThread& thread = *FCommThread;
+  // Under the lock the communication thread counts raw arrivals with: raw
+  // mode's RxCount stops counting what the purge took from the device.
+  std::lock_guard lock(thread.FRxLock);
+  os::PurgeComm(thread.ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+  if (BufferedMode()) return;
+  const TKepCommBuffer& buffer = *thread.FRcvBuffer;
+  thread.FRxCount = FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
 }
 
 // After a change of receive mode on an open port, the buffer's positions and

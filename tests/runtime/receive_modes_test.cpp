@@ -467,6 +467,20 @@ TEST_F(ReceiveModeTest, PurgeRxLeavesAnnouncedBufferedBytesAlone) {
   EXPECT_EQ(port->ReceiveStr(), u"abc\r\n");
 }
 
+TEST_F(ReceiveModeTest, PurgeRxInRawModeStopsCountingThePurgedBytes) {
+  Handle(Nothing);
+  OpenPort();
+  ASSERT_TRUE(Arrive("abc"));
+  ASSERT_EQ(port->RxCount(), 3u);
+  port->PurgeRx();
+  EXPECT_EQ(port->RxCount(), 0u);
+  char bytes[8];
+  EXPECT_EQ(port->Receive(bytes, 8), 0u);
+  Handle(All);
+  ASSERT_TRUE(Arrive("de"));
+  EXPECT_EQ(received, "de");
+}
+
 // ---- mode setters ------------------------------------------------------------
 
 struct Settings {
