@@ -82,10 +82,12 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
       return kFailed;
     }
     queue->Wake().Lower();
-    if (detail::HandleSentThenRetrieve(*queue, filter, true, lpMsg)) {
-      return lpMsg->message == WM_QUIT ? FALSE : TRUE;
-    }
-    queue->Wake().WaitUntil(queue->NextTimerDue(filter));
+    // A thread that has just replied to a sent message is likely to get the
+    // sender's next one soon.
+    const bool replied = detail::HandleSentMessages(*queue);
+    if (queue->Retrieve(filter, true, lpMsg)) return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+    using Outlook = detail::WakeSignal::Outlook;
+    queue->Wake().WaitUntil(queue->NextTimerDue(filter), replied ? Outlook::kExchange : Outlook::kQuiet);
   }
 }
 

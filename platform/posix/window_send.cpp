@@ -43,8 +43,10 @@ void AbandonSent(SentMessage* list) {
   }
 }
 
-void HandleSentMessages(ThreadQueue& queue) {
+bool HandleSentMessages(ThreadQueue& queue) {
+  bool handled = false;
   while (SentMessage* record = queue.TakeSent()) {
+    handled = true;
     CompletionGuard completion(*record);
     // A record is unlinked when its window is retired, so the window is
     // there; looked up anyway, as the table is what says so.
@@ -53,6 +55,7 @@ void HandleSentMessages(ThreadQueue& queue) {
           window->Call(record->hwnd, record->message, record->wParam, record->lParam));
     }
   }
+  return handled;
 }
 
 }  // namespace kep::os::detail
@@ -88,7 +91,7 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
       if (failure) std::rethrow_exception(failure);
       return record.result;
     }
-    self->Wake().WaitUntil(std::nullopt);
+    self->Wake().WaitUntil(std::nullopt, detail::WakeSignal::Outlook::kExchange);
   }
 }
 

@@ -37,7 +37,7 @@ void CompleteSent(SentMessage& record, LRESULT result);
 // Completes every record of a list linked through next with 0.
 void AbandonSent(SentMessage* list);
 // Owner thread: runs the window procedure for every message sent to the
-// thread's windows and waiting, until none is left.
-void HandleSentMessages(ThreadQueue& queue);
+// thread's windows and waiting, until none is left; true when there was one.
+bool HandleSentMessages(ThreadQueue& queue);
 
 }  // namespace kep::os::detail

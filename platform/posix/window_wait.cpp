@@ -64,11 +64,13 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
     std::optional<Clock::time_point> wakeAt = deadline;
     if ((dwWakeMask & QS_TIMER) != 0) wakeAt = detail::Earlier(wakeAt, queue->NextTimerDue(anyTimer));
     if (nCount == 0) {
-      queue->Wake().WaitUntil(wakeAt);
+      queue->Wake().WaitUntil(wakeAt, detail::WakeSignal::Outlook::kQuiet);
     } else {
+      queue->Wake().BeginFdPoll();
       const DWORD woken = detail::WaitForObjectsOrFd(nCount, pHandles,
                                                      detail::MillisecondsUntil(wakeAt),
                                                      queue->Wake().Fd());
+      queue->Wake().EndFdPoll();
       if (woken < nCount || woken == WAIT_FAILED) return woken;
     }
     if (deadline && Clock::now() >= *deadline &&

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -15,6 +16,23 @@
 namespace kep::os::detail {
 
 namespace {
+
+// How long a wait in an exchange watches the word before it sleeps: a few
+// times what a sleep and its wake-up cost, long enough for the other side of
+// a stream to come back with its next message.
+constexpr auto kWatchTime = std::chrono::microseconds(50);
+// Looks at the word between two looks at the clock.
+constexpr int kLooksPerClockRead = 16;
+
+// Tells the processor that this is a wait loop (less power, and a sibling
+// hardware thread gets the core).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
@@ -61,13 +79,21 @@ WakeSignal::WakeSignal(WakeSignal&& other) noexcept
 WakeSignal::~WakeSignal() = default;
 
 void WakeSignal::Raise() {
-  const uint32_t before = state_.exchange(kRaised);
-  if (before == kRaised) return;
-  if (before == kOwnerAsleep) {
-    FutexWakeOne(state_);
-    return;
+  switch (state_.exchange(kRaised)) {
+    case kOwnerAsleep:
+      FutexWakeOne(state_);
+      return;
+    case kOwnerPolling:
+      RaiseFd();
+      return;
+    default:
+      // Lowered: the owner is awake and looks at the queue before it waits;
+      // raised: its raiser has woken whoever waits.
+      return;
   }
-  // The owner is not asleep on the word: it may be polling the descriptor.
+}
+
+void WakeSignal::RaiseFd() {
   std::lock_guard lock(fdLock_);
   if (fdRaised_) return;
   // Cannot fail: the counter is 0 before this write.
@@ -85,19 +111,53 @@ void WakeSignal::Lower() {
   fdRaised_ = false;
 }
 
-void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline) {
+void WakeSignal::BeginFdPoll() {
+  uint32_t expected = kLowered;
+  if (state_.compare_exchange_strong(expected, kOwnerPolling)) return;
+  // Raised since the owner lowered it: the poll must not block.
+  RaiseFd();
+}
+
+void WakeSignal::EndFdPoll() {
+  uint32_t expected = kOwnerPolling;
+  // Fails when raised meanwhile, which the next Lower takes back.
+  state_.compare_exchange_strong(expected, kLowered);
+}
+
+bool WakeSignal::Watch(std::optional<Clock::time_point> deadline) {
+  const auto now = Clock::now();
+  const auto end = deadline ? std::min(now + kWatchTime, *deadline) : now + kWatchTime;
+  for (;;) {
+    for (int i = 0; i < kLooksPerClockRead; ++i) {
+      if (state_.load(std::memory_order_relaxed) != kLowered) return true;
+      CpuRelax();
+    }
+    if (Clock::now() >= end) return false;
+  }
+}
+
+void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook) {
+  const auto start = Clock::now();
+  if (outlook == Outlook::kExchange && !watchFailed_) {
+    if (Watch(deadline)) return;
+    watchFailed_ = true;
+  }
+  if (deadline && Clock::now() >= *deadline) return;
+  bool raised = true;
   uint32_t expected = kLowered;
   // Raised since the owner lowered it: the queue has changed.
-  if (!state_.compare_exchange_strong(expected, kOwnerAsleep) && expected != kOwnerAsleep) return;
-  const timespec until = deadline ? MonotonicTimespec(*deadline) : timespec{};
-  while (state_.load() == kOwnerAsleep) {
-    if (!FutexWait(state_, kOwnerAsleep, deadline ? &until : nullptr)) {
-      // Awake again: a Raise from now on also raises the descriptor.
-      expected = kOwnerAsleep;
-      state_.compare_exchange_strong(expected, kLowered);
-      return;
+  if (state_.compare_exchange_strong(expected, kOwnerAsleep) || expected == kOwnerAsleep) {
+    const timespec until = deadline ? MonotonicTimespec(*deadline) : timespec{};
+    while (state_.load() == kOwnerAsleep) {
+      if (!FutexWait(state_, kOwnerAsleep, deadline ? &until : nullptr)) {
+        // Awake again: a Raise from now on only stores the word.
+        expected = kOwnerAsleep;
+        raised = !state_.compare_exchange_strong(expected, kLowered);
+        break;
+      }
     }
   }
+  if (raised && Clock::now() - start <= kWatchTime) watchFailed_ = false;
 }
 
 }  // namespace kep::os::detail

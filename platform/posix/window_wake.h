@@ -5,11 +5,21 @@
 // A change made after the look therefore finds the signal raised, and one made
 // before it is seen by the look: no wake-up is lost and nothing polls.
 //
-// The signal is a futex word. An owner that blocks on it alone (WaitUntil)
-// sleeps on the word, and a Raise that finds it asleep wakes it with one
-// system call. An owner that also waits for kernel objects polls Fd() instead,
-// so a Raise that does not find the owner asleep raises the descriptor too;
-// Lower clears it again when it was raised.
+// The signal is a futex word that also says where the owner is. An owner that
+// blocks on the queue alone (WaitUntil) sleeps on the word, and a Raise that
+// finds it asleep wakes it with one system call. An owner that also waits for
+// kernel objects polls Fd() between BeginFdPoll and EndFdPoll, and a Raise
+// that finds it there raises the descriptor. A Raise that finds the owner
+// awake only stores the word: the owner sees it at its next look.
+//
+// Waking a thread that has gone to sleep costs far more than a look at the
+// word (on a virtual machine the processor halts and another one has to
+// interrupt it), and a thread in the middle of an exchange of messages (a
+// sender waiting for its reply, an owner that has just handled a sent
+// message) is usually raised again within microseconds. Such a wait watches
+// the word for a short, bounded while before it sleeps; a watch that saw
+// nothing makes the next ones sleep at once, until a wait is raised that
+// quickly again. A wait with nothing in flight sleeps at once.
 #pragma once
 
 #include <atomic>
@@ -41,15 +51,28 @@ class WakeSignal {
   void Raise();
   // The owner thread, before it looks at the queue.
   void Lower();
+  // What the owner expects while it waits.
+  enum class Outlook {
+    kQuiet,     // nothing in particular
+    kExchange,  // a reply, or the next message of a running exchange
+  };
   // The owner thread: blocks until the signal is raised or the deadline
   // (none: no limit) has passed, with the clock's precision rather than
   // whole milliseconds.
-  void WaitUntil(std::optional<Clock::time_point> deadline);
-  // Readable while raised, for waits that also watch kernel objects.
+  void WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook);
+  // The owner thread, around a poll of Fd() together with kernel objects:
+  // the descriptor is readable while the signal is raised in between.
+  void BeginFdPoll();
+  void EndFdPoll();
   int Fd() const { return fd_.Get(); }
 
  private:
-  enum State : uint32_t { kLowered, kRaised, kOwnerAsleep };
+  enum State : uint32_t { kLowered, kRaised, kOwnerAsleep, kOwnerPolling };
+
+  // Watches the word for a raise for a short while, or until the deadline;
+  // true when it came.
+  bool Watch(std::optional<Clock::time_point> deadline);
+  void RaiseFd();
 
   explicit WakeSignal(int eventFd) : fd_(eventFd) {}
 
@@ -59,6 +82,9 @@ class WakeSignal {
   std::atomic<uint32_t> state_{kLowered};
   std::mutex fdLock_;
   bool fdRaised_ = false;  // the eventfd counter is not 0; under fdLock_
+  // Owner thread: the last watch saw no raise, and no wait since was raised
+  // within a watch's time.
+  bool watchFailed_ = false;
 };
 
 }  // namespace kep::os::detail
