@@ -88,11 +88,14 @@ EchoRun EchoWithComponent(Bench& bench, uint32_t size) {
   EchoRun run;
   const Usage before = ProcessUsage();
   StartPeer(bench, EchoJob(log.Total(), size), line.Master());
-  RunMessageLoop(port, kRunLimit);
+  const bool ended = RunMessageLoop(port, kRunLimit);
   run.usage = ProcessUsage() - before;
   if (!log.Done())
     throw BenchError(std::to_string(log.Completed()) + " of " + std::to_string(log.Total()) +
                      " round trips within the time limit");
+  // Said here rather than left to the far side, which would only report
+  // that its last reply never came.
+  if (!ended) throw BenchError("no transmit-empty report for the last reply within the time limit");
   FinishPeer(bench);
   port.SetOpen(false);
   run.delaysNs = log.Take();

@@ -66,10 +66,11 @@ BurstRun BurstsWithComponent(Bench& bench) {
   port.SetOpen(true);
 
   StartPeer(bench, BurstsJob(total, kBurst), line.Master());
-  RunMessageLoop(port, kRunLimit);
+  const bool ended = RunMessageLoop(port, kRunLimit);
   if (run.delaysNs.size() != total)
     throw BenchError(std::to_string(run.delaysNs.size()) + " of " + std::to_string(total) +
                      " bursts announced within the time limit");
+  if (!ended) throw BenchError("no transmit-empty report for the last acknowledgement within the time limit");
   FinishPeer(bench);
   port.SetOpen(false);
   return run;
