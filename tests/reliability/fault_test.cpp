@@ -410,20 +410,21 @@ bool Ready(int Fd, short Events) {
 
 // Writes a stream to the master on a thread of its own, in random sizes,
 // until Limit bytes are written or it is stopped; then hangs the line up if
-// asked to. With a Window it stays no more than that far ahead of what the
-// component has taken (Taken), so that the line goes quiet now and then.
+// asked to. With a Window it stays no more than that far ahead of the stream
+// offset the component has got to (Reached), so that the line goes quiet now
+// and then.
 class MasterWriter {
  public:
   MasterWriter(test::PtyPair& Pty, uint64_t Seed, uint64_t Limit, bool HangUpAtLimit = false,
-               const std::atomic<uint64_t>* Taken = nullptr, uint64_t Window = 0)
-      : thread_([this, &Pty, Seed, Limit, HangUpAtLimit, Taken, Window] {
+               const std::atomic<uint64_t>* Reached = nullptr, uint64_t Window = 0)
+      : thread_([this, &Pty, Seed, Limit, HangUpAtLimit, Reached, Window] {
           const SoakStream stream(Seed);
           std::minstd_rand sizes(static_cast<uint32_t>(Seed));
           std::vector<uint8_t> chunk(64 << 10);
           while (written_ < Limit && !stop_) {
             uint64_t most = Limit - written_;
-            if (Taken) {
-              const uint64_t credit = Taken->load() + Window;
+            if (Reached) {
+              const uint64_t credit = Reached->load() + Window;
               if (credit <= written_) {
                 std::this_thread::sleep_for(1ms);  // the component has yet to take its share
                 continue;
@@ -539,13 +540,15 @@ class TakenStream {
     if (resuming_ && !probe_.empty()) Resume();
   }
 
+  // Waiting for the bytes after a gap.
+  bool Resuming() const { return resuming_; }
   uint64_t End() const { return checker_.Checked(); }
   int Mismatches() const { return mismatches_; }
   const std::vector<uint64_t>& Gaps() const { return gaps_; }
 
  private:
   static constexpr size_t kProbe = 64;
-  static constexpr uint64_t kMostSkipped = 1 << 20;
+  static constexpr uint64_t kMostSkipped = 4 << 20;
 
   void Resume() {
     resuming_ = false;
@@ -628,14 +631,21 @@ class PtyFaultTest : public ::testing::Test {
   }
   ~PtyFaultTest() override { port_.reset(); }
 
+  // No more than was announced when it began: in timeout mode the thread
+  // announces more as it reads, and a handler that chased it would not
+  // return while the far end writes faster than the handler checks.
   void TakeAnnounced() {
     std::vector<uint8_t> bytes;
-    while (const uint32_t announced = port_->RxCount()) {
+    for (uint32_t budget = port_->RxCount(); budget != 0;) {
+      const uint32_t announced = std::min(port_->RxCount(), budget);
+      if (announced == 0) return;
       bytes.resize(1 + sizes_() % announced);
       const uint32_t got = port_->Receive(bytes.data(), static_cast<int32_t>(bytes.size()));
       if (got == 0) return;
       taken_.Take(bytes.data(), got);
       takenBytes_ += got;
+      if (!taken_.Resuming()) reached_ = taken_.End();
+      budget -= std::min(budget, got);
     }
   }
 
@@ -651,6 +661,10 @@ class PtyFaultTest : public ::testing::Test {
   std::unique_ptr<TKepComPort> port_;
   TakenStream taken_;
   std::atomic<uint64_t> takenBytes_{0};
+  // How far into the far end's stream the component has got, bytes skipped
+  // at a close included; it stands still while the bytes after a gap are
+  // looked for.
+  std::atomic<uint64_t> reached_{0};
   std::minstd_rand sizes_;
   std::vector<uint32_t> errors_;
   int dataSent_ = 0;
@@ -731,6 +745,9 @@ namespace {
 
 class ClosingUnderTraffic : public PtyFaultTest, public ::testing::WithParamInterface<Mode> {
  protected:
+  // How far the far end may write ahead of what the component took.
+  static constexpr uint64_t kWindow = 1 << 20;
+
   // Keeps the line busy the other way: a new Send as each transfer ends.
   void SendMore() {
     if (accepted_ >= kStreamBytes) return;
@@ -744,37 +761,38 @@ class ClosingUnderTraffic : public PtyFaultTest, public ::testing::WithParamInte
 };
 
 TEST_P(ClosingUnderTraffic, HandsOutTheStreamInOrderAndSendsEverythingAccepted) {
-  // Open problem: under a loaded machine timeout mode sometimes shows one
-  // resume point fewer than closes; until it is understood this case would
-  // fail at random.
-  if (GetParam() == Mode::Timeout) GTEST_SKIP() << "timeout mode: resume points vary under load";
   constexpr int kCloses = 5;
   SwitchTo(*port_, GetParam());
   port_->SetOnDataSent([this](TObject*) { SendMore(); });
   // Timeout mode announces only once the line is quiet.
-  MasterWriter writer(*pty_, inSeed_, UINT64_MAX, false, &takenBytes_, 1 << 20);
+  MasterWriter writer(*pty_, inSeed_, UINT64_MAX, false, &reached_, kWindow);
   MasterReader reader(*pty_, outSeed_);
   ASSERT_NO_THROW(port_->SetOpen(true));
   SendMore();
-  uint64_t takenAtClose = 0;
   for (int close = 1; close <= kCloses; ++close) {
-    // Enough since the last close to tell where the stream resumed.
-    const uint64_t target = std::max<uint64_t>(close * kStreamBytes / kCloses, takenAtClose + 1024);
-    ASSERT_TRUE(PumpUntil([&] { return takenBytes_ >= target; }, kPatience))
+    ASSERT_TRUE(PumpUntil([&] { return takenBytes_ >= close * kStreamBytes / kCloses; }, kPatience))
         << "close " << close << ": " << takenBytes_ << " bytes taken";
     port_->SetOpen(false);  // a buffered mode's last delivery takes what was announced
-    takenAtClose = takenBytes_;
+    const uint64_t takenAtClose = takenBytes_;
     taken_.ExpectGap();
+    // The close may have dropped everything the far end had written beyond
+    // what was taken: it may write a window more until the gap is found.
+    reached_ = writer.Written();
     // At once: a transfer that the close interrupted resumes. A transfer
     // that had ended, whose OnDataSent the close dropped, is not: send on.
     ASSERT_NO_THROW(port_->SetOpen(true));
     SendMore();
+    // Enough to tell where the stream resumed.
+    ASSERT_TRUE(PumpUntil([&] { return takenBytes_ >= takenAtClose + 1024; }, kPatience))
+        << "nothing came after reopening " << close;
   }
   writer.Stop();
-  // Raw mode hands out what a buffered mode still holds.
+  // Raw mode hands out what a buffered mode still holds. Leaving timeout
+  // mode announces it without a notification: it is taken here.
   SwitchTo(*port_, Mode::Raw);
   ASSERT_TRUE(PumpUntil(
       [&] {
+        TakeAnnounced();
         taken_.Finish();
         return taken_.End() == writer.Written();
       },
@@ -791,8 +809,14 @@ TEST_P(ClosingUnderTraffic, HandsOutTheStreamInOrderAndSendsEverythingAccepted) 
   ASSERT_EQ(taken_.Gaps().size(), static_cast<size_t>(kCloses));
   // Raw mode leaves everything in the device while closed. A buffered mode
   // drops, with its receive buffer, what it had read and not announced: a
-  // line begun, a portion begun, and what came after the last delivery.
-  const uint64_t mostSkipped = GetParam() == Mode::Raw ? 0 : 256 << 10;
+  // line begun, a portion begun, and what the thread read after the last
+  // delivery and before it stopped. In timeout mode that last delivery took
+  // everything, and the thread reads on without waiting for the owner: up
+  // to the whole window the far end may write.
+  constexpr uint64_t kTerminalBuffers = 256 << 10;
+  const uint64_t mostSkipped = GetParam() == Mode::Raw       ? 0
+                               : GetParam() == Mode::Timeout ? kWindow
+                                                             : kTerminalBuffers;
   std::string gaps;
   for (uint64_t gap : taken_.Gaps()) {
     gaps += " " + std::to_string(gap);
