@@ -2,6 +2,7 @@
 // already received and not taken, and bytes accepted for sending and not yet
 // sent. Each case's call gives a clear error or its documented sound
 // behaviour, and afterwards every one of those bytes still arrives.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -35,6 +36,18 @@ constexpr int32_t kOtherPort = 71;
 const char kPortVariable[] = "KEP_COM7";
 const std::string kReceivedBefore = "received before";
 const std::string kAcceptedBefore = "accepted for sending before the bad call";
+
+// What a buffered mode announces when it is switched on while bytes that
+// raw mode announced wait in the device, and then Arrivals come: the thread
+// reads those bytes either before the first arrival, announcing them on
+// their own, or together with it.
+std::vector<std::vector<uint32_t>> AnnouncedAfterTheSwitch(std::vector<uint32_t> Arrivals) {
+  std::vector<uint32_t> together = Arrivals;
+  together.front() += static_cast<uint32_t>(kReceivedBefore.size());
+  std::vector<uint32_t> alone = Arrivals;
+  alone.insert(alone.begin(), static_cast<uint32_t>(kReceivedBefore.size()));
+  return {together, alone};
+}
 
 std::string CannotOpen(int32_t Port) {
   return "Cannot open port '\\\\.\\COM" + std::to_string(Port) + "'";
@@ -256,7 +269,7 @@ const BadInput kBadInputs[] = {
        t.Arrive("portion");
        t.expectedIn += "portion";
        EXPECT_TRUE(PumpUntil([&] { return t.received == t.expectedIn; })) << t.received;
-       EXPECT_EQ(t.announced, std::vector<uint32_t>{static_cast<uint32_t>(t.expectedIn.size())});
+       EXPECT_THAT(AnnouncedAfterTheSwitch({7}), ::testing::Contains(t.announced));
      }},
     {"NegativeThresholdAmounts",
      [](BadInputTest& t) {
@@ -268,8 +281,7 @@ const BadInput kBadInputs[] = {
          t.expectedIn += "portion";
          EXPECT_TRUE(PumpUntil([&] { return t.received == t.expectedIn; })) << amount;
        }
-       EXPECT_EQ(t.announced,
-                 (std::vector<uint32_t>{static_cast<uint32_t>(kReceivedBefore.size() + 7), 7}));
+       EXPECT_THAT(AnnouncedAfterTheSwitch({7, 7}), ::testing::Contains(t.announced));
      }},
     {"EmptyLineEnd",
      [](BadInputTest& t) {
@@ -280,7 +292,7 @@ const BadInput kBadInputs[] = {
        t.Arrive("no end");
        t.expectedIn += "no end";
        EXPECT_TRUE(PumpUntil([&] { return t.received == t.expectedIn; })) << t.received;
-       EXPECT_EQ(t.announced, std::vector<uint32_t>{static_cast<uint32_t>(t.expectedIn.size())});
+       EXPECT_THAT(AnnouncedAfterTheSwitch({6}), ::testing::Contains(t.announced));
      }},
     {"TxBufferOutOfRange",
      [](BadInputTest& t) {
