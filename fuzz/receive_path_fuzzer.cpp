@@ -171,8 +171,10 @@ class Harness {
         leftoverTimer_ = false;
         break;
       case Mode::Line:
+        // Already on, nothing changes: the rest of a line found under an
+        // earlier LineEnd is still announced first.
+        if (!port_.LineMode()) lineEndSettled_ = true;
         port_.SetLineMode(true);
-        lineEndSettled_ = true;
         break;
       case Mode::Threshold: port_.SetRxThresholdUse(true); break;
       case Mode::Timeout:
