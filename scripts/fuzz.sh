@@ -6,8 +6,9 @@
 #   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--merge] [TARGET...]
 #
 # --time: how long each target runs (default 20); --jobs: targets run at
-# once (default: all of them); --merge: afterwards, fold what the run added
-# into fuzz/corpus/<target>, keeping only inputs that add coverage. Targets: receive_path,
+# once (default: all of them); --merge: afterwards, add to fuzz/corpus/<target>
+# those inputs the run added that bring new coverage (what is kept there
+# stays, named seeds included). Targets: receive_path,
 # line_end_editor, form_reader (default: all). A finding leaves its input in
 # build-fuzz/findings/<target>/ and makes the script fail.
 set -euo pipefail
@@ -22,7 +23,7 @@ while (($#)); do
     --time) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --merge) merge=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -79,11 +80,8 @@ done
 if ((merge)) && ((failed == 0)); then
   for target in "${targets[@]}"; do
     kept=fuzz/corpus/$target
-    merged=build-fuzz/merged/$target
-    rm -rf "$merged" && mkdir -p "$merged"
-    build-fuzz/fuzz/${target}_fuzzer -merge=1 "$merged" "$kept" "build-fuzz/corpus/$target" \
+    build-fuzz/fuzz/${target}_fuzzer -merge=1 "$kept" "build-fuzz/corpus/$target" \
       >"build-fuzz/$target.merge.log" 2>&1
-    rm -f "$kept"/* && cp "$merged"/* "$kept"/
     echo "fuzz: $target: corpus of $(ls "$kept" | wc -l) inputs in $kept"
   done
 fi
