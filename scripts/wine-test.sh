@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds kepcomport for 64-bit Windows with mingw-w64 and runs its test suite
-# under Wine, in a private headless Wine prefix inside the build folder.
+# under Wine, in a private headless Wine prefix inside the build folder; the
+# suite includes the end-to-end test on a COM port that Wine maps to a
+# pseudo-terminal driven from Linux.
 #
 #   scripts/wine-test.sh [build-folder]      (default: build-wine)
 #
@@ -50,8 +52,15 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
 fi
 # One wineserver for the whole run: its device manager links the machine's
 # serial devices as com1, com2 ... when it starts, and not again while it runs.
+# A server that an earlier run of this prefix left behind goes first.
+stop_wineserver
+wineserver -w
 wineserver -p
-wine cmd /c exit >/dev/null 2>&1
+if ! wine cmd /c exit >"$build/wine-start.log" 2>&1; then
+  cat "$build/wine-start.log"
+  echo "wine-test: wine does not start in $WINEPREFIX"
+  exit 1
+fi
 rm -f "$WINEPREFIX"/dosdevices/com*
 
 toolchain="$source_dir/cmake/toolchain-mingw-x86_64.cmake"
@@ -83,4 +92,5 @@ if grep -n "warning:" "$build/build.log"; then
 fi
 
 echo "wine-test: running the suite under $(wine --version)"
-ctest --test-dir "$build/kep" --output-on-failure -j4
+# A test that hangs fails after its time-out instead of stalling the run.
+ctest --test-dir "$build/kep" --output-on-failure -j4 --timeout 120

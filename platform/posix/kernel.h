@@ -16,20 +16,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string_view>
 
-#include "kep/os.h"
+#include "kernel_objects.h"
 #include "unique_fd.h"
 
 namespace kep::os::detail {
 
-class KernelObject {
- public:
-  virtual ~KernelObject() = default;
-  // Called once by CloseHandle, before the table drops its reference.
-  virtual void OnClose() {}
-};
+// Every handle is a table handle: multiples of 4, like Windows handles.
+inline constexpr uintptr_t kTableHandleTag = 0;
 
 // Something a waiter polls on behalf of an event (see above).
 class PollSource {
@@ -100,39 +94,6 @@ class Event final : public KernelObject {
   std::shared_ptr<PollSource> source_;
 };
 
-// One open serial device handle. Backends implement every operation with the
-// Windows semantics of kep/os.h and set the last error when they fail.
-class SerialDevice : public KernelObject {
- public:
-  virtual BOOL GetCommState(DCB* dcb) = 0;
-  virtual BOOL SetCommState(const DCB* dcb) = 0;
-  virtual BOOL SetupComm(DWORD inQueue, DWORD outQueue) = 0;
-  virtual BOOL SetCommMask(DWORD mask) = 0;
-  virtual BOOL GetCommMask(DWORD* mask) = 0;
-  virtual BOOL WaitCommEvent(DWORD* mask, OVERLAPPED* ov) = 0;
-  virtual BOOL GetCommModemStatus(DWORD* status) = 0;
-  virtual BOOL ClearCommError(DWORD* errors, COMSTAT* stat) = 0;
-  virtual BOOL ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) = 0;
-  virtual BOOL WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) = 0;
-  virtual BOOL GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) = 0;
-  virtual BOOL CancelIo() = 0;
-  virtual BOOL CancelIoEx(OVERLAPPED* ov) = 0;
-  virtual BOOL PurgeComm(DWORD flags) = 0;
-  virtual BOOL EscapeCommFunction(DWORD func) = 0;
-};
-
-// Handle table. Insert never fails for want of slots below the fd limit.
-HANDLE InsertObject(std::shared_ptr<KernelObject> object);
-// The object of kind T behind h, or null with ERROR_INVALID_HANDLE.
-std::shared_ptr<KernelObject> LookupObject(HANDLE h);
-template <class T>
-std::shared_ptr<T> Lookup(HANDLE h) {
-  auto object = std::dynamic_pointer_cast<T>(LookupObject(h));
-  if (!object) SetLastError(ERROR_INVALID_HANDLE);
-  return object;
-}
-std::shared_ptr<KernelObject> RemoveObject(HANDLE h);
-
 // Waits for any of the handles (events, with their attached sources) or for
 // extraFd (-1: none) to become readable. Returns WAIT_OBJECT_0 + i for handle i,
 // WAIT_OBJECT_0 + n for extraFd, WAIT_TIMEOUT or WAIT_FAILED.
@@ -145,31 +106,8 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
 DWORD ErrorFromErrno(int err);
 // Sets the last error from errno and returns FALSE, for `return FailErrno();`.
 BOOL FailErrno();
-BOOL Fail(DWORD error);
 
-// Completes an overlapped record: status 0 or an error code, the count, then
-// signals its event (if any). Safe to call from any thread.
-void CompleteOverlapped(OVERLAPPED* ov, DWORD status, DWORD transferred);
-// Marks a record as pending and resets its event. Backends call it before the
-// device looks at a request, as Windows does: a request that the device then
-// fails at once leaves the event unsignalled, so that a loop waiting for it
-// blocks instead of spinning.
-void StartOverlapped(OVERLAPPED* ov);
-// Whether a record is still pending (acquire: a record seen complete has its
-// count and the request's output visible).
-bool IsOverlappedPending(const OVERLAPPED* ov);
-// The result of a record that is no longer pending, for GetOverlappedResult:
-// TRUE with the count, FALSE with the stored error (the count still written);
-// FALSE with ERROR_IO_INCOMPLETE while pending.
-BOOL OverlappedResult(const OVERLAPPED* ov, DWORD* transferred);
-
-// A port number written in decimal: 1..2147483647, no sign, no leading zeros.
-std::optional<int32_t> ParsePortNumber(std::string_view digits);
-
-// Opening a device path. The sim backend claims paths that start with "sim:",
-// the tty backend everything else.
-// access and flags are CreateFileW's dwDesiredAccess and dwFlagsAndAttributes.
-std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD access, DWORD flags);
+// Opens a tty (serial_tty.cpp); flags are CreateFileW's dwFlagsAndAttributes.
 std::shared_ptr<SerialDevice> OpenTtyDevice(const std::string& path, DWORD flags);
 
 }  // namespace kep::os::detail

@@ -1,54 +1,20 @@
-// Overlapped records. Internal is the hand-off between the completing thread
-// and the caller: the count (InternalHigh) and the request's output are
-// written first, then Internal is stored with release order, and a reader
-// that loads it with acquire order sees them.
-#include <atomic>
-
+// The events of overlapped records on POSIX: the emulated events of the
+// handle table (platform/src/overlapped.cpp completes the records).
 #include "kernel.h"
 
 namespace kep::os::detail {
 
 namespace {
 
-std::atomic_ref<ULONG_PTR> Status(OVERLAPPED* ov) { return std::atomic_ref<ULONG_PTR>(ov->Internal); }
-
-ULONG_PTR LoadStatus(const OVERLAPPED* ov) {
-  // atomic_ref needs a mutable object; the load does not modify it.
-  return std::atomic_ref<ULONG_PTR>(const_cast<OVERLAPPED*>(ov)->Internal)
-      .load(std::memory_order_acquire);
-}
-
 void ApplyToEvent(HANDLE h, void (Event::*change)()) {
-  if (h == nullptr) return;
-  // A record's event that is no event is the caller's error; Windows ignores it too.
+  // LookupObject leaves the last error alone (see SetRecordEvent).
   if (const auto event = std::dynamic_pointer_cast<Event>(LookupObject(h))) ((*event).*change)();
 }
 
 }  // namespace
 
-void StartOverlapped(OVERLAPPED* ov) {
-  ov->InternalHigh = 0;
-  Status(ov).store(ERROR_IO_PENDING, std::memory_order_relaxed);
-  ApplyToEvent(ov->hEvent, &Event::Reset);
-}
+void SetRecordEvent(HANDLE event) { ApplyToEvent(event, &Event::Set); }
 
-void CompleteOverlapped(OVERLAPPED* ov, DWORD status, DWORD transferred) {
-  // hEvent is read before the store: once the caller sees the record complete
-  // it may reuse it.
-  const HANDLE event = ov->hEvent;
-  ov->InternalHigh = transferred;
-  Status(ov).store(status, std::memory_order_release);
-  ApplyToEvent(event, &Event::Set);
-}
-
-bool IsOverlappedPending(const OVERLAPPED* ov) { return LoadStatus(ov) == ERROR_IO_PENDING; }
-
-BOOL OverlappedResult(const OVERLAPPED* ov, DWORD* transferred) {
-  const ULONG_PTR status = LoadStatus(ov);
-  if (status == ERROR_IO_PENDING) return Fail(ERROR_IO_INCOMPLETE);
-  if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
-  if (status != ERROR_SUCCESS) return Fail(static_cast<DWORD>(status));
-  return TRUE;
-}
+void ResetRecordEvent(HANDLE event) { ApplyToEvent(event, &Event::Reset); }
 
 }  // namespace kep::os::detail

@@ -1,6 +1,7 @@
 #include "device_impl.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -348,7 +349,7 @@ BOOL Device::Impl::ReadFile(uint64_t session, void* buffer, DWORD toRead, DWORD*
   if (reads_.empty()) {
     request.done = static_cast<DWORD>(std::min<size_t>(toRead, input_.size()));
     std::copy_n(input_.begin(), request.done, request.buffer);
-    input_.erase(input_.begin(), input_.begin() + request.done);
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(request.done));
   }
   calls_.back().arg2 = request.done;
   if (request.done == toRead) {

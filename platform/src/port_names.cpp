@@ -1,11 +1,6 @@
-// Where the numbered ports live on this system (kep::os::PortPath).
-//
-// Default table, used unless KEP_COM_DEFAULTS=0:
-//   COM1  .. COM32  ->  /dev/ttyS0   .. /dev/ttyS31    (on-board UARTs)
-//   COM33 .. COM64  ->  /dev/ttyUSB0 .. /dev/ttyUSB31  (USB serial adapters)
-//   COM65 .. COM96  ->  /dev/ttyACM0 .. /dev/ttyACM31  (USB CDC-ACM modems)
-#include <unistd.h>
-
+// Where the numbered ports live on this system (kep::os::PortPath). The
+// default table, used unless KEP_COM_DEFAULTS=0, is the backend's
+// (default_ports.cpp).
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,17 +19,6 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "KEP_COM";
 
-struct DefaultRange {
-  int32_t first;
-  int32_t last;
-  const char* prefix;
-};
-constexpr DefaultRange kDefaultTable[] = {
-    {1, 32, "/dev/ttyS"},
-    {33, 64, "/dev/ttyUSB"},
-    {65, 96, "/dev/ttyACM"},
-};
-
 std::string EnvironmentPath(int32_t n) {
   const char* value = std::getenv((std::string(kEnvPrefix) + std::to_string(n)).c_str());
   return value != nullptr ? value : "";
@@ -43,13 +27,6 @@ std::string EnvironmentPath(int32_t n) {
 bool DefaultsEnabled() {
   const char* value = std::getenv("KEP_COM_DEFAULTS");
   return value == nullptr || std::string_view(value) != "0";
-}
-
-std::string DefaultPath(int32_t n) {
-  for (const auto& range : kDefaultTable) {
-    if (n >= range.first && n <= range.last) return range.prefix + std::to_string(n - range.first);
-  }
-  return "";
 }
 
 class PathTable {
@@ -90,7 +67,7 @@ std::string PortPath(int32_t n) {
   if (auto path = EnvironmentPath(n); !path.empty()) return path;
   if (auto path = SetPaths().Find(n); !path.empty()) return path;
   if (sim::registry::Contains(n)) return "sim:" + std::to_string(n);
-  return DefaultsEnabled() ? DefaultPath(n) : "";
+  return DefaultsEnabled() ? detail::DefaultPortPath(n) : "";
 }
 
 void SetPortPath(int32_t n, const std::string& path) {
@@ -114,11 +91,7 @@ std::vector<int32_t> MappedPorts() {
   SetPaths().AddPortsTo(ports);
   for (const int32_t n : sim::registry::Ports()) ports.insert(n);
   if (DefaultsEnabled()) {
-    for (const auto& range : kDefaultTable) {
-      for (int32_t n = range.first; n <= range.last; ++n) {
-        if (access(DefaultPath(n).c_str(), F_OK) == 0) ports.insert(n);
-      }
-    }
+    for (const int32_t n : detail::PresentDefaultPorts()) ports.insert(n);
   }
   return {ports.begin(), ports.end()};
 }

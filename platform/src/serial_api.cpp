@@ -1,5 +1,6 @@
 // The serial functions of kep/os.h: CreateFileW resolves a port name to a
-// device backend; every other call looks up the handle's device and forwards.
+// simulated device or one of the backend's own (a tty, a native Windows
+// port); every other call looks up the handle's device and forwards.
 #include <new>
 
 #include "kernel.h"
@@ -59,7 +60,7 @@ HANDLE CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwSh
   }
   auto device = path.starts_with(kSimPrefix)
                     ? detail::OpenSimDevice(path, dwDesiredAccess, dwFlagsAndAttributes)
-                    : detail::OpenTtyDevice(path, dwFlagsAndAttributes);
+                    : detail::OpenNativeDevice(path, dwDesiredAccess, dwFlagsAndAttributes);
   if (!device) return INVALID_HANDLE_VALUE;
   try {
     return detail::InsertObject(device);

@@ -66,6 +66,10 @@ inline ::OVERLAPPED* Native(OVERLAPPED* ov) { return reinterpret_cast<::OVERLAPP
 // representation, distinct types.
 inline ::DWORD* Native(DWORD* d) { return reinterpret_cast<::DWORD*>(d); }
 
+// Whether this process runs under Wine, whose serial functions differ from
+// Windows' in ways the native ports make up for.
+bool RunningUnderWine();
+
 // A kernel32 handle; table handles (kernel.h) are none.
 inline bool IsKernelHandle(HANDLE h) { return !IsTableHandle(h); }
 

@@ -1,9 +1,10 @@
 // The component framework: ownership, lists, threads, exceptions and text.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,29 +188,55 @@ TEST(StringListTest, SortingKeepsEqualItemsInOrderAndFindsThem) {
 
 // ---- TThread -----------------------------------------------------------------
 
+// Set once by a thread, awaited by the test. A condition variable rather
+// than std::atomic::wait, which loses wake-ups in GCC 12's runtime where
+// there is no futex (Windows).
+class StartFlag {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
 // Reports through started that Execute runs, then waits for Terminate. After
 // the report it touches only TThread's own state, so it may be destroyed
 // while it runs.
 class TerminableThread : public TThread {
  public:
-  explicit TerminableThread(std::atomic<bool>& started, bool suspended = true)
+  explicit TerminableThread(StartFlag& started, bool suspended = true)
       : TThread(suspended), started_(started) {}
   static constexpr uint32_t kResult = 7;
 
  protected:
   void Execute() override {
-    started_.store(true);
-    started_.notify_all();
+    started_.Set();
     WaitForTerminate();
     SetReturnValue(kResult);
   }
 
  private:
-  std::atomic<bool>& started_;
+  StartFlag& started_;
 };
 
 TEST(ThreadTest, StartsOnResumeOnceAndEndsOnTerminate) {
-  std::atomic<bool> started{false};
+  StartFlag started;
   TerminableThread thread(started);
   EXPECT_EQ(thread.ThreadID(), 0u);
   EXPECT_EQ(os::WaitForSingleObject(thread.Handle(), 0), os::WAIT_TIMEOUT);
@@ -217,7 +244,7 @@ TEST(ThreadTest, StartsOnResumeOnceAndEndsOnTerminate) {
 
   thread.Resume();
   thread.Resume();
-  started.wait(false);
+  started.Wait();
   EXPECT_NE(thread.ThreadID(), 0u);
   EXPECT_NE(thread.ThreadID(), os::GetCurrentThreadId());
   EXPECT_FALSE(thread.Terminated());
@@ -233,25 +260,25 @@ TEST(ThreadTest, StartsOnResumeOnceAndEndsOnTerminate) {
 }
 
 TEST(ThreadTest, IsCreatedSuspendedOnly) {
-  std::atomic<bool> started{false};
+  StartFlag started;
   EXPECT_EQ(MessageOf<Exception>([&] { TerminableThread thread(started, false); }),
             "TThread: create the thread suspended and Resume it once constructed");
-  EXPECT_FALSE(started.load());
+  EXPECT_FALSE(started.IsSet());
 }
 
 TEST(ThreadTest, DestroyingARunningThreadTerminatesAndJoinsIt) {
-  std::atomic<bool> started{false};
+  StartFlag started;
   auto thread = std::make_unique<TerminableThread>(started);
   thread->Resume();
-  started.wait(false);
+  started.Wait();
   thread.reset();
 }
 
 TEST(ThreadTest, DestroyingAThreadNeverResumedDoesNotStartIt) {
-  std::atomic<bool> started{false};
+  StartFlag started;
   auto thread = std::make_unique<TerminableThread>(started);
   thread.reset();
-  EXPECT_FALSE(started.load());
+  EXPECT_FALSE(started.IsSet());
 }
 
 class ThrowingThread : public TThread {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "host.h"
 #include "pump.h"
 
 namespace kep::test {
@@ -21,12 +22,17 @@ inline std::chrono::nanoseconds CpuTime(clockid_t clock) {
 inline std::chrono::nanoseconds ProcessCpuTime() { return CpuTime(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Processor time that every thread but the calling one used while the calling
-// thread pumped its messages for `duration`.
+// thread pumped its messages for `duration`. Where the clocks count in steps
+// (host.h), each difference may be off by a step either way, so the two
+// steps that the subtraction may add are taken off again.
 inline std::chrono::nanoseconds OtherThreadsCpuWhilePumping(std::chrono::milliseconds duration) {
   const auto process = CpuTime(CLOCK_PROCESS_CPUTIME_ID);
   const auto self = CpuTime(CLOCK_THREAD_CPUTIME_ID);
   PumpFor(duration);
-  return (CpuTime(CLOCK_PROCESS_CPUTIME_ID) - process) - (CpuTime(CLOCK_THREAD_CPUTIME_ID) - self);
+  const auto other =
+      (CpuTime(CLOCK_PROCESS_CPUTIME_ID) - process) - (CpuTime(CLOCK_THREAD_CPUTIME_ID) - self);
+  const auto uncertain = 2 * ProcessorTimeStep();
+  return other > uncertain ? other - uncertain : std::chrono::nanoseconds(0);
 }
 
 }  // namespace kep::test

@@ -2,7 +2,9 @@
 // whose master wine_pty_peer drives from Linux (see there for the far end's
 // protocol). The component runs unchanged on kernel32's serial functions:
 // lines in line mode, a 1 MiB transfer in chunks with progress events, and a
-// clean close.
+// clean close. Beside it, kep::os on the same port where Wine's serial
+// functions differ from Windows': strict on Windows, relaxed under Wine,
+// each relaxation with its reason.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "kep/os.h"
+#include "os_handles.h"
 #include "pump.h"
 #include "uKepComport.h"
 
@@ -33,6 +37,12 @@ std::string Narrowed(const std::u16string& wide) {
   return bytes;
 }
 
+// The port that wine_pty_peer maps, or 0 outside it.
+int32_t PeerPort() {
+  const char* port = std::getenv("KEP_WINE_PTY_PORT");
+  return port == nullptr ? 0 : std::atoi(port);
+}
+
 uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3ULL;
@@ -48,10 +58,9 @@ std::string Hex(uint64_t value) {
 class WinePtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("KEP_WINE_PTY_PORT");
-    if (port == nullptr) GTEST_SKIP() << "runs under wine_pty_peer, which maps the port";
-    portNumber_ = std::atoi(port);
-    os::SetPortPath(portNumber_, "\\\\.\\COM" + std::string(port));
+    portNumber_ = PeerPort();
+    if (portNumber_ == 0) GTEST_SKIP() << "runs under wine_pty_peer, which maps the port";
+    os::SetPortPath(portNumber_, "\\\\.\\COM" + std::to_string(portNumber_));
     com_.SetPort(portNumber_);
     com_.SetBaudRate(115200);
     com_.SetLineEnd("\r\n");
@@ -127,6 +136,209 @@ TEST_F(WinePtyTest, LinesThenAChunkedMebibyteThenAClose) {
   EXPECT_TRUE(com_.Open());
   com_.SetOpen(false);
 }
+
+
+// kep::os straight on the port.
+class NativePortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portNumber_ = PeerPort();
+    if (portNumber_ == 0) GTEST_SKIP() << "runs under wine_pty_peer, which maps the port";
+    os::SetPortPath(portNumber_, "\\\\.\\COM" + std::to_string(portNumber_));
+    port_ = Handle(OpenPort(portNumber_));
+    ASSERT_TRUE(port_.valid()) << "CreateFileW failed with " << os::GetLastError();
+  }
+
+  void TearDown() override {
+    port_.Close();
+    os::SetPortPath(portNumber_, "");
+  }
+
+  // Starts a write of `bytes`, which must stay alive until it has ended.
+  void StartWrite(const std::string& bytes) {
+    os::DWORD written = 0;
+    if (!os::WriteFile(port_.get(), bytes.data(), static_cast<os::DWORD>(bytes.size()), &written,
+                       &write_.record)) {
+      ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    }
+  }
+
+  // Waits for the write to end; FALSE with its error when it failed.
+  os::BOOL EndOfWrite() {
+    os::DWORD written = 0;
+    return os::GetOverlappedResult(port_.get(), &write_.record, &written, os::TRUE);
+  }
+
+  void Write(const std::string& bytes) {
+    StartWrite(bytes);
+    ASSERT_TRUE(EndOfWrite()) << "the write failed with " << os::GetLastError();
+  }
+
+  // What comes in until a line that starts with `start` has, or 10 s passed.
+  std::string ReadUntilLine(const std::string& start) {
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    EXPECT_TRUE(os::SetCommMask(port_.get(), os::EV_RXCHAR));
+    const auto hasLine = [&] {
+      const size_t at = in.find(start);
+      return at != std::string::npos && in.find("\r\n", at) != std::string::npos;
+    };
+    while (!hasLine()) {
+      os::COMSTAT stat{};
+      EXPECT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
+      if (stat.cbInQue > 0) {
+        std::string chunk(stat.cbInQue, '\0');
+        Overlapped read;
+        os::DWORD got = 0;
+        if (!os::ReadFile(port_.get(), chunk.data(), stat.cbInQue, &got, &read.record)) {
+          EXPECT_TRUE(os::GetOverlappedResult(port_.get(), &read.record, &got, os::TRUE));
+        }
+        in.append(chunk, 0, got);
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      Overlapped wait;
+      os::DWORD mask = 0;
+      if (!os::WaitCommEvent(port_.get(), &mask, &wait.record) &&
+          !wait.Signalled(static_cast<os::DWORD>(left.count()))) {
+        os::SetCommMask(port_.get(), os::EV_RXCHAR);  // ends the wait
+      }
+      os::DWORD ignored = 0;
+      os::GetOverlappedResult(port_.get(), &wait.record, &ignored, os::TRUE);
+    }
+    return in;
+  }
+
+  // Puts the far end back at the start of a line, whatever part of one it
+  // was given: it answers what it has with "WHAT ...".
+  void Resync() {
+    Write("\r\n");
+    const std::string in = ReadUntilLine("WHAT");
+    ASSERT_NE(in.find("WHAT"), std::string::npos) << "the far end did not answer";
+  }
+
+  int32_t portNumber_ = 0;
+  Overlapped write_;  // before port_: a failed test's write ends with the close
+  Handle port_;
+};
+
+TEST_F(NativePortTest, SecondOpenOfThePortIsRefused) {
+  Handle second(OpenPort(portNumber_));
+  if (test::RunningUnderWine() && second.valid()) {
+    GTEST_SKIP() << "Wine lets a second exclusive open of a serial port succeed";
+  }
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
+}
+
+TEST_F(NativePortTest, RateOutsideTheStandardOnesIsKept) {
+  // 115200 / 5: a divisor of the usual UART clock, but no standard rate.
+  constexpr os::DWORD kRate = 23040;
+  os::DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(os::GetCommState(port_.get(), &dcb));
+  dcb.BaudRate = kRate;
+  const os::BOOL set = os::SetCommState(port_.get(), &dcb);
+  os::DCB after{};
+  after.DCBlength = sizeof after;
+  ASSERT_TRUE(os::GetCommState(port_.get(), &after));
+  if (test::RunningUnderWine() && (!set || after.BaudRate != kRate)) {
+    GTEST_SKIP() << "Wine falls back from a rate that is not a standard one";
+  }
+  EXPECT_TRUE(set) << os::GetLastError();
+  EXPECT_EQ(after.BaudRate, kRate);
+}
+
+TEST_F(NativePortTest, TransmitEmptyComesOnlyOnceTheWriteHasEnded) {
+  const std::string bulk(65536, 'x');
+  ASSERT_TRUE(os::SetCommMask(port_.get(), os::EV_TXEMPTY));
+  Overlapped wait;
+  os::DWORD mask = 0;
+  StartWrite("BULK " + std::to_string(bulk.size()) + "\r\n" + bulk);
+  if (!os::WaitCommEvent(port_.get(), &mask, &wait.record)) {
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    ASSERT_TRUE(wait.Signalled(kPatienceMs)) << "no EV_TXEMPTY came";
+  }
+  const bool writeEnded = write_.Signalled();
+  EXPECT_TRUE(EndOfWrite());
+  EXPECT_NE(ReadUntilLine("GOT").find("GOT 65536"), std::string::npos);
+  if (test::RunningUnderWine() && !writeEnded) {
+    GTEST_SKIP() << "Wine reports EV_TXEMPTY once the pty has taken the bytes it could, before "
+                    "the rest of the write";
+  }
+  EXPECT_TRUE(writeEnded);
+}
+
+TEST_F(NativePortTest, PendingWriteIsInTheOutputQueueAndAPurgeAbortsIt) {
+  // At 300 baud the write lasts minutes on a real line.
+  os::DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(os::GetCommState(port_.get(), &dcb));
+  dcb.BaudRate = 300;
+  ASSERT_TRUE(os::SetCommState(port_.get(), &dcb));
+  const std::string filler(8192, 'y');
+  StartWrite(filler);
+  os::COMSTAT stat{};
+  ASSERT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
+  const bool pending = !write_.Signalled();
+  ASSERT_TRUE(os::PurgeComm(port_.get(), os::PURGE_TXABORT | os::PURGE_TXCLEAR));
+  const os::BOOL ended = EndOfWrite();
+  const os::DWORD error = os::GetLastError();
+  Resync();
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "under Wine cbOutQue stays 0 and a purge lets a pending write finish";
+  }
+  ASSERT_TRUE(pending) << "the write ended at once at 300 baud";
+  EXPECT_GT(stat.cbOutQue, 0u);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(error, os::ERROR_OPERATION_ABORTED);
+}
+
+// A pending device-event wait ends when it is cancelled or the mask changes;
+// Wine ends it on a new mask only, which the backend makes up for.
+struct WaitEnding {
+  const char* name;
+  bool (*end)(os::HANDLE port, os::OVERLAPPED* wait);
+  os::BOOL result;
+  os::DWORD error;  // when result is FALSE
+};
+
+class DeviceEventWaitTest : public NativePortTest, public ::testing::WithParamInterface<WaitEnding> {};
+
+TEST_P(DeviceEventWaitTest, EndsAndReportsHow) {
+  // A modem line that nobody changes: the wait stays pending until ended.
+  ASSERT_TRUE(os::SetCommMask(port_.get(), os::EV_RING));
+  Overlapped wait;
+  os::DWORD mask = 0xFFFF;
+  ASSERT_FALSE(os::WaitCommEvent(port_.get(), &mask, &wait.record));
+  ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+  EXPECT_FALSE(wait.Signalled(50));
+  ASSERT_TRUE(GetParam().end(port_.get(), &wait.record));
+  ASSERT_TRUE(wait.Signalled(kPatienceMs)) << "the wait did not end";
+  os::DWORD transferred = 0;
+  const os::BOOL result = os::GetOverlappedResult(port_.get(), &wait.record, &transferred, os::FALSE);
+  EXPECT_EQ(result, GetParam().result) << "error " << os::GetLastError();
+  if (result) {
+    EXPECT_EQ(mask, 0u);
+  } else {
+    EXPECT_EQ(os::GetLastError(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, DeviceEventWaitTest,
+    ::testing::Values(
+        WaitEnding{"CancelIoEx",
+                   [](os::HANDLE port, os::OVERLAPPED* wait) { return os::CancelIoEx(port, wait) != 0; },
+                   os::FALSE, os::ERROR_OPERATION_ABORTED},
+        WaitEnding{"CancelIo", [](os::HANDLE port, os::OVERLAPPED*) { return os::CancelIo(port) != 0; },
+                   os::FALSE, os::ERROR_OPERATION_ABORTED},
+        WaitEnding{"NewMask",
+                   [](os::HANDLE port, os::OVERLAPPED*) { return os::SetCommMask(port, os::EV_RXCHAR) != 0; },
+                   os::TRUE, 0}),
+    [](const ::testing::TestParamInfo<WaitEnding>& ending) { return std::string(ending.param.name); });
 
 }  // namespace
 }  // namespace kep::test

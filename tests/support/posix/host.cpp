@@ -4,4 +4,6 @@ namespace kep::test {
 
 bool RunningUnderWine() { return false; }
 
+std::chrono::nanoseconds ProcessorTimeStep() { return std::chrono::nanoseconds(0); }
+
 }  // namespace kep::test

@@ -1,13 +1,13 @@
 #include "host.h"
 
-#include <windows.h>
+#include "win32.h"
 
 namespace kep::test {
 
-bool RunningUnderWine() {
-  // Wine's ntdll exports its version; Windows' does not.
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+bool RunningUnderWine() { return os::detail::RunningUnderWine(); }
+
+std::chrono::nanoseconds ProcessorTimeStep() {
+  return RunningUnderWine() ? std::chrono::milliseconds(10) : std::chrono::nanoseconds(0);
 }
 
 }  // namespace kep::test
