@@ -55,7 +55,8 @@ fi
 # A server that an earlier run of this prefix left behind goes first.
 stop_wineserver
 wineserver -w
-wineserver -p
+# What the server itself prints (it may dump its objects) goes to its own log.
+wineserver -p >"$build/wineserver.log" 2>&1
 if ! wine cmd /c exit >"$build/wine-start.log" 2>&1; then
   cat "$build/wine-start.log"
   echo "wine-test: wine does not start in $WINEPREFIX"
