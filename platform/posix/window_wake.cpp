@@ -138,8 +138,11 @@ bool WakeSignal::Watch(std::optional<Clock::time_point> deadline) {
 
 void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook) {
   const auto start = Clock::now();
-  if (outlook == Outlook::kExchange && !watchFailed_) {
-    if (Watch(deadline)) return;
+  // A thread whose last wait was raised within a watch's time is in a
+  // stream of messages, whatever it waits for now.
+  if ((outlook == Outlook::kExchange || raisedQuickly_) && !watchFailed_) {
+    raisedQuickly_ = Watch(deadline);
+    if (raisedQuickly_) return;
     watchFailed_ = true;
   }
   if (deadline && Clock::now() >= *deadline) return;
@@ -157,7 +160,8 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
       }
     }
   }
-  if (raised && Clock::now() - start <= kWatchTime) watchFailed_ = false;
+  raisedQuickly_ = raised && Clock::now() - start <= kWatchTime;
+  if (raisedQuickly_) watchFailed_ = false;
 }
 
 }  // namespace kep::os::detail

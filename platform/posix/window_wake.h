@@ -16,10 +16,11 @@
 // word (on a virtual machine the processor halts and another one has to
 // interrupt it), and a thread in the middle of an exchange of messages (a
 // sender waiting for its reply, an owner that has just handled a sent
-// message) is usually raised again within microseconds. Such a wait watches
-// the word for a short, bounded while before it sleeps; a watch that saw
-// nothing makes the next ones sleep at once, until a wait is raised that
-// quickly again. A wait with nothing in flight sleeps at once.
+// message, a thread whose last wait was raised within microseconds) is
+// usually raised again that soon. Such a wait watches the word for a short,
+// bounded while before it sleeps; a watch that saw nothing makes the next
+// ones sleep at once, until a wait is raised that quickly again. After a
+// quiet spell a thread sleeps at once, so an idle one costs nothing.
 #pragma once
 
 #include <atomic>
@@ -82,8 +83,9 @@ class WakeSignal {
   std::atomic<uint32_t> state_{kLowered};
   std::mutex fdLock_;
   bool fdRaised_ = false;  // the eventfd counter is not 0; under fdLock_
-  // Owner thread: the last watch saw no raise, and no wait since was raised
-  // within a watch's time.
+  // Owner thread: the last wait was raised within a watch's time; the last
+  // watch saw no raise, and no wait since was raised that quickly.
+  bool raisedQuickly_ = false;
   bool watchFailed_ = false;
 };
 
