@@ -363,7 +363,12 @@ class NativePort final : public SerialDevice, public std::enable_shared_from_thi
     auto* request = static_cast<Request*>(context);
     NativePort* port = request->port.get();
     ::DWORD count = 0;
-    const BOOL ok = ::GetOverlappedResult(port->h_, &request->shadow, &count, FALSE);
+    // Waiting returns at once, the event being set. Wine may leave a
+    // device-event wait's status pending after its end (its ioctl stores
+    // "pending" after the thread that ends the wait may have stored the
+    // result); its own GetOverlappedResult takes that as success when
+    // waiting, and so does this one.
+    const BOOL ok = ::GetOverlappedResult(port->h_, &request->shadow, &count, TRUE);
     port->Finish(request, ok ? ERROR_SUCCESS : static_cast<DWORD>(::GetLastError()), count);
   }
 

@@ -37,11 +37,16 @@ std::string Narrowed(const std::u16string& wide) {
   return bytes;
 }
 
-// The port that wine_pty_peer maps, or 0 outside it.
-int32_t PeerPort() {
-  const char* port = std::getenv("KEP_WINE_PTY_PORT");
-  return port == nullptr ? 0 : std::atoi(port);
+// Maps the port that wine_pty_peer links to its pseudo-terminal to that
+// COM port of Wine; 0 outside wine_pty_peer.
+int32_t MapPeerPort() {
+  const char* variable = std::getenv("KEP_WINE_PTY_PORT");
+  const int32_t port = variable == nullptr ? 0 : std::atoi(variable);
+  if (port != 0) os::SetPortPath(port, "\\\\.\\COM" + std::to_string(port));
+  return port;
 }
+
+constexpr const char* kOutsidePeer = "runs under wine_pty_peer, which maps the port";
 
 uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
   uint64_t hash = 0xcbf29ce484222325ULL;
@@ -58,9 +63,8 @@ std::string Hex(uint64_t value) {
 class WinePtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    portNumber_ = PeerPort();
-    if (portNumber_ == 0) GTEST_SKIP() << "runs under wine_pty_peer, which maps the port";
-    os::SetPortPath(portNumber_, "\\\\.\\COM" + std::to_string(portNumber_));
+    portNumber_ = MapPeerPort();
+    if (portNumber_ == 0) GTEST_SKIP() << kOutsidePeer;
     com_.SetPort(portNumber_);
     com_.SetBaudRate(115200);
     com_.SetLineEnd("\r\n");
@@ -142,9 +146,8 @@ TEST_F(WinePtyTest, LinesThenAChunkedMebibyteThenAClose) {
 class NativePortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    portNumber_ = PeerPort();
-    if (portNumber_ == 0) GTEST_SKIP() << "runs under wine_pty_peer, which maps the port";
-    os::SetPortPath(portNumber_, "\\\\.\\COM" + std::to_string(portNumber_));
+    portNumber_ = MapPeerPort();
+    if (portNumber_ == 0) GTEST_SKIP() << kOutsidePeer;
     port_ = Handle(OpenPort(portNumber_));
     ASSERT_TRUE(port_.valid()) << "CreateFileW failed with " << os::GetLastError();
   }
