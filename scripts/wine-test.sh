@@ -75,7 +75,7 @@ fi
 
 # The Linux side of the end-to-end test.
 mkdir -p "$build/host"
-gcc -shared -fPIC -O2 -o "$build/host/ptymodem.so" "$source_dir/../shared/wine/ptymodem.c" -ldl
+gcc -shared -fPIC -O2 -o "$build/host/ptymodem.so" "$source_dir/tests/win/ptymodem.c" -ldl
 g++ -std=c++20 -O2 -Wall -Wextra -o "$build/host/wine_pty_peer" "$source_dir/tests/win/wine_pty_peer.cpp" -lutil
 
 echo "wine-test: building"
