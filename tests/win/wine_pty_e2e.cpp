@@ -264,7 +264,9 @@ TEST_F(NativePortTest, TransmitEmptyComesOnlyOnceTheWriteHasEnded) {
     ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
     ASSERT_TRUE(wait.Signalled(kPatienceMs)) << "no EV_TXEMPTY came";
   }
-  const bool writeEnded = write_.Signalled();
+  // The write's record is completed from a callback of its own, a moment
+  // after the kernel ended the write.
+  const bool writeEnded = write_.Signalled(100);
   EXPECT_TRUE(EndOfWrite());
   EXPECT_NE(ReadUntilLine("GOT").find("GOT 65536"), std::string::npos);
   if (test::RunningUnderWine() && !writeEnded) {
@@ -274,29 +276,57 @@ TEST_F(NativePortTest, TransmitEmptyComesOnlyOnceTheWriteHasEnded) {
   EXPECT_TRUE(writeEnded);
 }
 
-TEST_F(NativePortTest, PendingWriteIsInTheOutputQueueAndAPurgeAbortsIt) {
-  // At 300 baud the write lasts minutes on a real line.
-  os::DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  ASSERT_TRUE(os::GetCommState(port_.get(), &dcb));
-  dcb.BaudRate = 300;
-  ASSERT_TRUE(os::SetCommState(port_.get(), &dcb));
-  const std::string filler(8192, 'y');
-  StartWrite(filler);
-  os::COMSTAT stat{};
-  ASSERT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
-  const bool pending = !write_.Signalled();
-  ASSERT_TRUE(os::PurgeComm(port_.get(), os::PURGE_TXABORT | os::PURGE_TXCLEAR));
-  const os::BOOL ended = EndOfWrite();
-  const os::DWORD error = os::GetLastError();
-  Resync();
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "under Wine cbOutQue stays 0 and a purge lets a pending write finish";
+// What a write that a real line keeps pending shows before and after a purge.
+struct PurgedWrite {
+  bool pendingAtFirst = false;
+  os::DWORD outQueue = 0;  // while pending
+  os::BOOL ended = os::FALSE;
+  os::DWORD error = 0;  // when ended is FALSE
+};
+
+class PurgedWriteTest : public NativePortTest {
+ protected:
+  // At 300 baud the write lasts minutes on a real line: it is pending when
+  // the purge comes. The far end is put back at the start of a line after.
+  PurgedWrite WriteSlowlyThenPurge() {
+    PurgedWrite seen;
+    os::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    EXPECT_TRUE(os::GetCommState(port_.get(), &dcb));
+    dcb.BaudRate = 300;
+    EXPECT_TRUE(os::SetCommState(port_.get(), &dcb));
+    StartWrite(filler_);
+    os::COMSTAT stat{};
+    EXPECT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
+    seen.pendingAtFirst = !write_.Signalled();
+    seen.outQueue = stat.cbOutQue;
+    EXPECT_TRUE(os::PurgeComm(port_.get(), os::PURGE_TXABORT | os::PURGE_TXCLEAR));
+    seen.ended = EndOfWrite();
+    seen.error = os::GetLastError();
+    Resync();
+    return seen;
   }
-  ASSERT_TRUE(pending) << "the write ended at once at 300 baud";
-  EXPECT_GT(stat.cbOutQue, 0u);
-  EXPECT_FALSE(ended);
-  EXPECT_EQ(error, os::ERROR_OPERATION_ABORTED);
+
+  const std::string filler_ = std::string(8192, 'y');
+};
+
+TEST_F(PurgedWriteTest, PendingWriteIsInTheOutputQueue) {
+  const PurgedWrite seen = WriteSlowlyThenPurge();
+  if (test::RunningUnderWine() && (!seen.pendingAtFirst || seen.outQueue == 0)) {
+    GTEST_SKIP() << "under Wine cbOutQue stays 0 (and a pseudo-terminal takes the write at once)";
+  }
+  ASSERT_TRUE(seen.pendingAtFirst) << "the write ended at once at 300 baud";
+  EXPECT_GT(seen.outQueue, 0u);
+}
+
+TEST_F(PurgedWriteTest, PurgeAbortsAPendingWrite) {
+  const PurgedWrite seen = WriteSlowlyThenPurge();
+  if (test::RunningUnderWine() && (!seen.pendingAtFirst || seen.ended)) {
+    GTEST_SKIP() << "under Wine a purge lets a pending write finish";
+  }
+  ASSERT_TRUE(seen.pendingAtFirst) << "the write ended at once at 300 baud";
+  EXPECT_FALSE(seen.ended);
+  EXPECT_EQ(seen.error, os::ERROR_OPERATION_ABORTED);
 }
 
 // A pending device-event wait ends when it is cancelled or the mask changes;
