@@ -7,6 +7,7 @@
 // each relaxation with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "default_table.h"
 #include "host.h"
 #include "kep/os.h"
 #include "os_handles.h"
@@ -234,6 +236,26 @@ TEST_F(NativePortTest, SecondOpenOfThePortIsRefused) {
   }
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
+}
+
+TEST_F(NativePortTest, DefaultTableNamesAndListsThePort) {
+  // Only the default table names the port while the test's mapping is off.
+  os::SetPortPath(portNumber_, "");
+  {
+    DefaultTable off(false);
+    EXPECT_EQ(os::PortPath(portNumber_), "");
+    const std::vector<int32_t> ports = os::MappedPorts();
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), portNumber_), 0);
+  }
+  DefaultTable on(true);
+  EXPECT_EQ(os::PortPath(portNumber_), "\\\\.\\COM" + std::to_string(portNumber_));
+  const std::vector<int32_t> ports = os::MappedPorts();
+  const auto listed = std::count(ports.begin(), ports.end(), portNumber_);
+  if (test::RunningUnderWine() && listed == 0) {
+    GTEST_SKIP() << "Wine lists only the COM names linked when its server started, not a "
+                    "link made in dosdevices later";
+  }
+  EXPECT_EQ(listed, 1);
 }
 
 TEST_F(NativePortTest, RateOutsideTheStandardOnesIsKept) {
