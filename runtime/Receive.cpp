@@ -94,9 +94,17 @@ void TKepComPort::AlignReceiveState() {
   TKepCommBuffer& buffer = *thread.FRcvBuffer;
   const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   if (LineMode()) {
-    // The other modes leave the scan position behind or stale: scan afresh
-    // from the first unread byte.
+    // The other modes leave the scan position behind or stale, and their
+    // count is not a line's: scan afresh from the first unread byte and
+    // count the first complete line, if there is one.
     buffer.FLineEndPtr = buffer.FReadPtr;
+    const auto lineEnd = LineEndSnapshot();
+    bool complete = true;
+    if (lineEnd->empty())
+      buffer.FLineEndPtr = buffer.FWritePtr;
+    else
+      complete = thread.ScanForLineEnd(buffer, *lineEnd);
+    thread.FRxCount = complete ? static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr) : 0;
   } else if (RxTimeout() > 0) {
     thread.FRxCount = unread;
   } else if (!RxThresholdUse() && unread != 0) {

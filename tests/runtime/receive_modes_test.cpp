@@ -743,6 +743,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, RawAnnouncementOvertakenTest,
 
 // Raw mode announced bytes that the handler left in the device; the owner
 // switches to another mode and back. Nothing more arrives for them.
+// The raw count is not a line's: line mode counts only a complete line.
+TEST_F(ReceiveModeTest, LineModeOvertakingARawAnnouncementWaitsForTheLineEnd) {
+  port->SetLineEnd("@");
+  Handle(All);
+  OpenPort();
+  device.Deliver("abcdef");
+  // The thread's hand-over is waiting for this thread; switch before it runs.
+  ASSERT_EQ(os::MsgWaitForMultipleObjects(0, nullptr, os::FALSE, 5000, os::QS_SENDMESSAGE), os::WAIT_OBJECT_0);
+  ASSERT_EQ(port->RxCount(), 6u);
+  port->SetLineMode(true);
+  EXPECT_EQ(port->RxCount(), 0u) << "no line is complete";
+  ASSERT_TRUE(Arrive("xy"));
+  PumpFor(20ms);
+  EXPECT_EQ(received, "");
+  ASSERT_TRUE(Arrive("@z"));
+  ASSERT_TRUE(WaitForNotifications(1));
+  EXPECT_EQ(received, "abcdefxy@");
+  EXPECT_EQ(announced, (Counts{9}));
+}
+
 TEST_P(RawAnnouncementOvertakenTest, UntakenRawBytesSurviveASwitchAndBack) {
   port->SetRxThresholdAmount(kPortion);
   Handle(Nothing);
