@@ -235,12 +235,8 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
 // part) would otherwise never drain the buffer and grow it by every read for
 // as long as the port is open.
 void TKepCommThread::Compact(TKepCommBuffer& Buffer) {
-  const int32_t consumed = Buffer.FReadPtr;
-  std::memmove(Buffer.FData, Buffer.FData + consumed,
-               static_cast<size_t>(Buffer.FWritePtr - consumed));
-  Buffer.FWritePtr -= consumed;
-  Buffer.FLineEndPtr = std::max(Buffer.FLineEndPtr - consumed, 0);
-  Buffer.FReadPtr = 0;
+  const int32_t moved = Buffer.Compact();
+  Buffer.FLineEndPtr = std::max(Buffer.FLineEndPtr - moved, 0);
 }
 
 // Moves the scan position past the next complete line end and returns true,

@@ -1,6 +1,6 @@
 // Growable byte buffers: the capacity grows by exactly what is asked (the
-// memory underneath is reserved ahead), positions go back to 0 only when
-// drained.
+// memory underneath is reserved ahead); positions go back to 0 when drained,
+// and the unread bytes move to the front before a growth.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +28,15 @@ void TKepCustomBuffer::Grow(uint32_t Count) {
   FCapacity = static_cast<uint32_t>(size);
 }
 
+int32_t TKepCustomBuffer::Compact() {
+  const int32_t consumed = FReadPtr;
+  if (consumed == 0) return 0;
+  std::memmove(FData, FData + consumed, static_cast<size_t>(FWritePtr - consumed));
+  FWritePtr -= consumed;
+  FReadPtr = 0;
+  return consumed;
+}
+
 void TKepTxBuffer::Clear() {
   std::free(FData);
   FData = nullptr;
@@ -46,7 +55,9 @@ void TKepTxBuffer::Empty() {
 
 void TKepTxBuffer::Write(const void* Data, int32_t Len) {
   if (Len <= 0) return;
-  if (static_cast<int64_t>(FWritePtr) + Len > INT32_MAX) throw EOutOfMemory("Out of memory");
+  if (int64_t{FCount} + Len > INT32_MAX) throw EOutOfMemory("Out of memory");
+  // A transfer appended to while it runs never drains the buffer.
+  if (int64_t{FWritePtr} + Len > int64_t{FCapacity}) Compact();
   const int64_t freeSpace = int64_t{FCapacity} - FWritePtr;
   if (freeSpace < Len) Grow(static_cast<uint32_t>(Len - freeSpace));
   std::memcpy(FData + FWritePtr, Data, static_cast<size_t>(Len));

@@ -81,7 +81,10 @@ class TKepCommThread;
 
 // One contiguous heap block with a read and a write position. Appends go to the
 // write position, consumption happens at the read position, and both return
-// to 0 only when the buffer is drained: no ring, no compaction, no shrinking.
+// to 0 when the buffer is drained. Before the block grows, the unread bytes
+// move to its start, so that a buffer that is never drained grows only by
+// what it holds, not by everything that passed through it. No ring, no
+// shrinking.
 class TKepCustomBuffer : public TObject {
  public:
   ~TKepCustomBuffer() override;
@@ -95,6 +98,9 @@ class TKepCustomBuffer : public TObject {
   int32_t WritePtr() const { return FWritePtr; }
 
  protected:
+  // Moves the unread bytes to the start of the block; returns how far.
+  int32_t Compact();
+
   uint8_t* FData = nullptr;
   uint32_t FCapacity = 0;
   // What the block really holds: Grow reserves ahead geometrically, so that

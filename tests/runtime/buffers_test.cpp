@@ -1,5 +1,6 @@
-// The byte buffers: exact growth, no reuse of consumed space, positions back
-// to 0 only when drained, and reads that hand out pointers into the block.
+// The byte buffers: exact growth, consumed space reused before growing,
+// positions back to 0 when drained, and reads that hand out pointers into
+// the block.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -85,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         TxCase{"WritesOfNothingAllocateNothing", {W(0), W(-1), W(INT32_MIN)}, {0, 0, 0, 0}},
         TxCase{"FirstWriteAllocatesExactly", {W(100)}, {100, 100, 0, 100}},
         TxCase{"FurtherWriteGrowsByTheShortfall", {W(100), W(50)}, {150, 150, 0, 150}},
-        TxCase{"ConsumedSpaceIsNotReused", {W(100), R(40), W(10)}, {70, 110, 40, 110}},
+        TxCase{"ConsumedSpaceIsReusedBeforeGrowing", {W(100), R(40), W(10)}, {70, 100, 0, 70}},
+        TxCase{"GrowsOnlyByTheShortfallAfterMovingUnreadBytes", {W(100), R(40), W(50)}, {110, 110, 0, 110}},
+        TxCase{"NothingMovesWhileTheWriteFits", {W(100), G(50), R(40), W(30)}, {90, 150, 40, 130}},
         TxCase{"ReadingEverythingResetsThePositions", {W(100), R(500)}, {0, 100, 0, 0}},
         TxCase{"WriteAfterDrainLandsAtZeroWithoutGrowing", {W(100), R(100), W(60)}, {60, 100, 0, 60}},
         TxCase{"ReadsOfNothingChangeNothing", {W(100), R(0), R(-7)}, {100, 100, 0, 100}},
@@ -133,11 +136,11 @@ TEST(TxBufferTest, ReadHandsOutPointersIntoTheBlockInOrder) {
   EXPECT_EQ(len, 40);
   EXPECT_EQ(buffer.Count(), 60);
 
-  // The write grows the block, which may move it: the unread bytes move along.
+  // The write needs room: the unread bytes move to the front first.
   buffer.Write(second.data(), 10);
   len = 1000;
   ASSERT_TRUE(buffer.Read(data, len));
-  EXPECT_EQ(data, buffer.Data() + 40);
+  EXPECT_EQ(data, buffer.Data());
   ASSERT_EQ(len, 70);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 70), std::string(60, 'a') + second);
   EXPECT_EQ(buffer.Count(), 0);
@@ -153,6 +156,26 @@ TEST(TxBufferTest, BytesHandedOutStayInPlaceUntilTheNextWrite) {
   ASSERT_TRUE(buffer.Read(data, len));
   buffer.Empty();  // drained already; the bytes are still where Read said
   EXPECT_EQ(std::memcmp(data, "abcdef", 6), 0);
+}
+
+// A transfer that is appended to while it runs never drains the buffer: the
+// block holds what is waiting, not everything that passed through it.
+TEST(TxBufferTest, BufferNeverDrainedStaysAsLargeAsWhatItHolds) {
+  TKepTxBuffer buffer;
+  std::string sent;
+  std::string taken;
+  for (int round = 0; round < 10000; ++round) {
+    const std::string bytes(1000, static_cast<char>('a' + round % 26));
+    buffer.Write(bytes.data(), 1000);
+    sent += bytes;
+    const uint8_t* data = nullptr;
+    int32_t len = round == 0 ? 500 : 1000;  // always 500 bytes left behind
+    ASSERT_TRUE(buffer.Read(data, len));
+    taken.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  }
+  EXPECT_EQ(buffer.Count(), 500);
+  EXPECT_LE(buffer.Capacity(), 1500u);
+  EXPECT_TRUE(sent.compare(0, taken.size(), taken) == 0);
 }
 
 TEST(TxBufferTest, WritePastTheSignedRangeRaisesAndChangesNothing) {
