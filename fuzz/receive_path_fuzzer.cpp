@@ -108,9 +108,15 @@ class Harness {
         break;
       case 6: Take(input_.ConsumeIntegralInRange(-2, 40)); break;
       case 7:
-        // Now and then long enough for a receive timeout to expire; waits
-        // are what makes runs slow.
-        kep::test::PumpFor(input_.ConsumeIntegralInRange(0, 7) == 0 ? 12ms : 0ms);
+        // Now and then long enough for a receive timeout to expire, also one
+        // left running by another mode's setter; waits are what makes runs
+        // slow.
+        if (input_.ConsumeIntegralInRange(0, 7) == 0) {
+          kep::test::PumpFor(16ms);
+          leftoverTimer_ = port_.RxTimeout() > 0;
+        } else {
+          kep::test::PumpFor(0ms);
+        }
         break;
       default: TakeAsString(); break;
     }
@@ -167,8 +173,10 @@ class Harness {
       case Mode::Raw:
         port_.SetLineMode(false);
         port_.SetRxThresholdUse(false);
-        port_.SetRxTimeout(0);  // releases the timer
-        leftoverTimer_ = false;
+        // Releases the timer, unless another mode's setter ended timeout
+        // mode: that leaves the timer, which may still expire once.
+        if (port_.RxTimeout() > 0) leftoverTimer_ = false;
+        port_.SetRxTimeout(0);
         break;
       case Mode::Line:
         // Already on, nothing changes: the rest of a line found under an
