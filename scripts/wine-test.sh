@@ -57,7 +57,8 @@ stop_wineserver
 wineserver -w
 # What the server itself prints (it may dump its objects) goes to its own log.
 wineserver -p >"$build/wineserver.log" 2>&1
-if ! wine cmd /c exit >"$build/wine-start.log" 2>&1; then
+# Without address-space randomisation, as ctest runs it (see the toolchain).
+if ! setarch -R wine cmd /c exit >"$build/wine-start.log" 2>&1; then
   cat "$build/wine-start.log"
   echo "wine-test: wine does not start in $WINEPREFIX"
   exit 1

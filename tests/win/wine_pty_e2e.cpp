@@ -143,7 +143,6 @@ TEST_F(WinePtyTest, LinesThenAChunkedMebibyteThenAClose) {
   com_.SetOpen(false);
 }
 
-
 // kep::os straight on the port.
 class NativePortTest : public ::testing::Test {
  protected:
@@ -179,7 +178,8 @@ class NativePortTest : public ::testing::Test {
     ASSERT_TRUE(EndOfWrite()) << "the write failed with " << os::GetLastError();
   }
 
-  // What comes in until a line that starts with `start` has, or 10 s passed.
+  // What has come in once a whole line that starts with `start` is there,
+  // or after 10 s.
   std::string ReadUntilLine(const std::string& start) {
     std::string in;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
