@@ -355,8 +355,10 @@ TEST_P(TimeoutTrickleTest, IsAnnouncedOnceAfterTheLastByte) {
   std::thread farEnd([&] {
     for (int i = 0; i < trickle.arrivals; ++i) {
       std::this_thread::sleep_for(trickle.gap);
-      device.Deliver("x");
+      // Taken before the byte goes: the component may read it, and start its
+      // quiet time, before Deliver has returned here.
       arrivals.push_back(Clock::now());
+      device.Deliver("x");
     }
   });
   PumpFor(trickle.gap * trickle.arrivals);
