@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite in the normal, the ASan+UBSan and the
-# TSan build, then runs each fuzzer for a short while (a finding fails the
-# command). Pass preset names to run only some builds.
+# The whole test suite: builds and runs it in the normal, the ASan+UBSan and
+# the TSan build, runs each fuzzer for a short while (a finding fails the
+# command), then builds the Windows backend with mingw-w64 and runs its suite
+# under Wine (scripts/wine-test.sh). Pass preset names to run only those
+# builds' suites, without the fuzzers and Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 presets=("$@")
-((${#presets[@]})) || presets=(default asan tsan)
+everything=$((${#presets[@]} == 0))
+((everything)) && presets=(default asan tsan)
 # Tests map their own ports and never touch the machine's serial devices.
 export KEP_COM_DEFAULTS=0
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
@@ -16,5 +19,8 @@ for preset in "${presets[@]}"; do
   echo "== $preset tests"
   ctest --preset "$preset"
 done
+((everything)) || exit 0
 echo "== fuzz"
 bash scripts/fuzz.sh --time 20
+echo "== Windows build under Wine"
+bash scripts/wine-test.sh
