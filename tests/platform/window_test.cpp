@@ -1022,8 +1022,9 @@ TEST_F(WindowTimerTest, FiresAfterItsIntervalWithTheWindowAndId) {
 }
 
 TEST_F(WindowTimerTest, KeepsFiringEveryInterval) {
-  ASSERT_NE(SetTimer(window_.get(), 1, 10, nullptr), 0u);
+  // Taken before the timer starts: its first period begins inside SetTimer.
   const auto start = Clock::now();
+  ASSERT_NE(SetTimer(window_.get(), 1, 10, nullptr), 0u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(NextTimer(window_.get()));
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_TRUE(KillTimer(window_.get(), 1));
