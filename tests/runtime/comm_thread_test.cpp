@@ -330,5 +330,24 @@ TEST_F(CommThreadTest, AnIdleLineUsesNoProcessorTime) {
   EXPECT_LT(cpu, 5ms) << "other threads used " << cpu.count() << " ns on an idle line";
 }
 
+// Busy exchanges make waits watch for their partner before they sleep; once
+// the line falls quiet, no thread may go on watching.
+TEST_F(CommThreadTest, ALineFallenQuietAfterTrafficUsesNoProcessorTime) {
+  size_t taken = 0;
+  port->SetOnDataAvailable([&](TObject*) { taken += port->ReceiveStr().size(); });
+  OpenPort();
+  for (int i = 0; i < 2000; ++i) {
+    device.Deliver("x");
+    ASSERT_TRUE(PumpUntil([&] { return taken == static_cast<size_t>(i + 1); }));
+  }
+  PumpFor(20ms);
+  const auto before = test::ProcessCpuTime();
+  PumpFor(200ms);
+  const auto cpu = test::ProcessCpuTime() - before;
+  // Where the clock counts in steps, the difference may be a step off either way.
+  EXPECT_LT(cpu, 30ms + 2 * test::ProcessorTimeStep())
+      << "the process used " << cpu.count() << " ns after the traffic ended";
+}
+
 }  // namespace
 }  // namespace kep
