@@ -28,6 +28,7 @@
 #include "kep/sim.h"
 #include "pty_pair.h"
 #include "pump.h"
+#include "receive_mode.h"
 #include "uKepComport.h"
 
 namespace kep {
@@ -582,19 +583,9 @@ std::string BytesOf(const std::u16string& Text) {
   return bytes;
 }
 
-enum class Mode { Raw, Line, Threshold, Timeout };
-
-const char* NameOf(Mode M) {
-  switch (M) {
-    case Mode::Raw: return "Raw";
-    case Mode::Line: return "Line";
-    case Mode::Threshold: return "Threshold";
-    case Mode::Timeout: return "Timeout";
-  }
-  return "?";
-}
-
-std::string ModeName(const ::testing::TestParamInfo<Mode>& Info) { return NameOf(Info.param); }
+using test::Mode;
+using test::NameOf;
+using test::ModeName;
 
 constexpr int32_t kPortion = 1000;
 

@@ -25,6 +25,7 @@
 #include "pty_pair.h"
 #include "cpu_time.h"
 #include "pump.h"
+#include "receive_mode.h"
 #include "uKepComport.h"
 
 namespace kep {
@@ -96,17 +97,8 @@ class StreamChecker {
   std::optional<size_t> firstMismatch_;
 };
 
-enum class Mode { Raw, Line, Threshold, Timeout };
-
-const char* NameOf(Mode M) {
-  switch (M) {
-    case Mode::Raw: return "Raw";
-    case Mode::Line: return "Line";
-    case Mode::Threshold: return "Threshold";
-    case Mode::Timeout: return "Timeout";
-  }
-  return "?";
-}
+using test::Mode;
+using test::NameOf;
 
 const std::string kLineEnd = "\r\n";  // about every 64 KiB in random bytes
 constexpr int32_t kPortion = 3001;

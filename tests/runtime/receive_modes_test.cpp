@@ -19,6 +19,7 @@
 
 #include "component_fixture.h"
 #include "pump.h"
+#include "receive_mode.h"
 
 namespace kep {
 namespace {
@@ -44,17 +45,8 @@ int64_t LiveHeapBytes() {
 #endif
 }
 
-enum class Mode { Raw, Line, Threshold, Timeout };
-
-const char* NameOf(Mode M) {
-  switch (M) {
-    case Mode::Raw: return "Raw";
-    case Mode::Line: return "Line";
-    case Mode::Threshold: return "Threshold";
-    case Mode::Timeout: return "Timeout";
-  }
-  return "?";
-}
+using test::Mode;
+using test::NameOf;
 
 constexpr int32_t kPortion = 3;
 constexpr int32_t kQuietMs = 20;
