@@ -589,21 +589,9 @@ using test::ModeName;
 
 constexpr int32_t kPortion = 1000;
 
-void SwitchTo(TKepComPort& Port, Mode M) {
-  switch (M) {
-    case Mode::Raw:
-      Port.SetLineMode(false);
-      Port.SetRxThresholdUse(false);
-      Port.SetRxTimeout(0);
-      break;
-    case Mode::Line: Port.SetLineMode(true); break;
-    case Mode::Threshold:
-      Port.SetRxThresholdAmount(kPortion);
-      Port.SetRxThresholdUse(true);
-      break;
-    case Mode::Timeout: Port.SetRxTimeout(10); break;
-  }
-}
+constexpr int32_t kQuietMs = 10;
+
+void SwitchTo(TKepComPort& Port, Mode M) { test::SwitchTo(Port, M, kPortion, kQuietMs); }
 
 // A component on a pseudo-terminal whose handler takes what is announced in
 // random sizes and checks it against the far end's stream.

@@ -51,21 +51,8 @@ using test::NameOf;
 constexpr int32_t kPortion = 3;
 constexpr int32_t kQuietMs = 20;
 
-// Switches Port into M with the test's portion size and quiet time; leaving
-// a mode goes through that mode's own setter.
-void SwitchTo(TKepComPort& Port, Mode M) {
-  Port.SetRxThresholdAmount(kPortion);
-  switch (M) {
-    case Mode::Raw:
-      Port.SetLineMode(false);
-      Port.SetRxThresholdUse(false);
-      Port.SetRxTimeout(0);
-      break;
-    case Mode::Line: Port.SetLineMode(true); break;
-    case Mode::Threshold: Port.SetRxThresholdUse(true); break;
-    case Mode::Timeout: Port.SetRxTimeout(kQuietMs); break;
-  }
-}
+// Switches Port into M with the test's portion size and quiet time.
+void SwitchTo(TKepComPort& Port, Mode M) { test::SwitchTo(Port, M, kPortion, kQuietMs); }
 
 class ReceiveModeTest : public test::SimPortTest {
  protected:
