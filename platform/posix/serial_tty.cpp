@@ -12,9 +12,16 @@
 // for input, so that bytes left unread do not wake anyone again, a duplicate
 // descriptor of it for output while writes are pending (on the same
 // descriptor, a change of the output interest would report old input as
-// new), and an eventfd raised by the modem-line watcher. Arrivals are also
-// checked against the input count, since the kernel wakes readers for other
-// reasons too (a termios change, for one).
+// new), and an eventfd raised by the modem-line watcher.
+//
+// Input goes from the kernel into the device's own input queue (see
+// tty_input_queue.h), sized by SetupComm, and reads take it from there: an
+// input edge makes a pass read what the kernel has into the queue's room,
+// and every byte that lands there is an arrival (EV_RXCHAR). The kernel
+// wakes readers for other reasons too (a termios change, for one); such a
+// pass reads nothing and reports nothing. A queue that ran full leaves bytes
+// in the kernel that no edge will announce again, so whatever makes room
+// reads on.
 //
 // Each pass samples the modem lines and the driver's error counters
 // (TIOCGICOUNT) and turns their diff into events and line errors. Changes of
@@ -61,6 +68,7 @@
 #include "kernel.h"
 #include "termios_translate.h"
 #include "tty_claim.h"
+#include "tty_input_queue.h"
 #include "unique_fd.h"
 #include "tty_line_events.h"
 #include "tty_termios.h"
@@ -88,6 +96,11 @@ constexpr int kWriteSliceMs = 10;
 constexpr int kLineSampleSliceMs = 50;
 // Longest slice while the output queue drains (then sampled again).
 constexpr int kMaxDrainSliceMs = 1000;
+// SetupComm's input queue size is taken as a wish, as drivers do: a smaller
+// queue than the kernel's own 4 KiB would only mean more events, and one of
+// many MiB per port only memory.
+constexpr size_t kMinInputQueue = TtyInputQueue::kDefaultCapacity;
+constexpr size_t kMaxInputQueue = size_t{1} << 20;
 
 enum EpollKey : uint64_t { kInputKey = 1, kOutputKey = 2, kWakeKey = 3 };
 
@@ -185,7 +198,9 @@ class TtyDevice final : public SerialDevice,
   // then everything that can go on.
   void Service();
   void Observe();
-  void NoteArrivals();
+  // Arrived bytes to the pending reads, the rest into the input queue.
+  void TakeArrivals();
+  void FillInputQueue();
   void UpdateLines();
   LineSnapshot SampleLines() const;
   void Advance();
@@ -195,8 +210,8 @@ class TtyDevice final : public SerialDevice,
   void CompleteWaitIfDue();
   void Latch(DWORD events) { history_ |= events & mask_; }
 
-  // read() into the request until it is full or nothing is queued: 0, or
-  // the errno of a failed read.
+  // Fills the request from the input queue, then with read() until it is
+  // full or nothing is left: 0, or the errno of a failed read.
   int ReadInto(PendingRead& read);
   int WriteFrom(PendingWrite& write);
   void SetOutputInterest(bool on);
@@ -205,7 +220,6 @@ class TtyDevice final : public SerialDevice,
   int DrainSliceMs() const;
   bool SamplesLinesItself() const;
   DWORD ReportableEvents() const;
-  DWORD InputQueued() const;
   DWORD OutputQueued() const;
   DWORD PendingOutput() const;
   BOOL ApplyControlLines(const DCB& dcb);
@@ -233,10 +247,9 @@ class TtyDevice final : public SerialDevice,
   DWORD history_ = 0;  // events of mask_ since the last completed wait
   DWORD errors_ = 0;   // CE_* since the last ClearCommError
   LineSnapshot lines_;
-  // Input bytes already reported as arrived, less what reads took since. After
-  // a pass this is the input queue's count: every arrival raises an input
-  // edge, and every edge a pass sees makes it read the count afresh.
-  DWORD knownInput_ = 0;
+  TtyInputQueue input_;
+  // The input queue ran full: the kernel may hold more, and no edge tells.
+  bool inputBehind_ = false;
   bool outputActive_ = false;  // written since the output queue last ran empty
   bool outputInterest_ = false;
 
@@ -274,15 +287,14 @@ BOOL TtyDevice::Setup() {
   if (!outFd_.Valid()) return FailErrno();
   wakeFd_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd_.Valid()) return FailErrno();
+  // Bytes queued before the open raise an edge at once: they count as
+  // arrived at the first look.
   epoll_event input{EPOLLIN | EPOLLET, {.u64 = kInputKey}};
   epoll_event wake{EPOLLIN, {.u64 = kWakeKey}};
   if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd_.Get(), &input) != 0 ||
       epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeFd_.Get(), &wake) != 0) {
     return FailErrno();
   }
-  // Bytes queued before the open count as arrived at the first look.
-  knownInput_ = 0;
-
   if (hasModemLines_) {
     const int fd = fd_.Get();
     // Null when no thread can be had: the lines are then sampled in slices.
@@ -460,7 +472,7 @@ void TtyDevice::Observe() {
       Lose();
       return;
     }
-    if (events[i].data.u64 == kInputKey) NoteArrivals();
+    if (events[i].data.u64 == kInputKey) TakeArrivals();
     if (events[i].data.u64 == kWakeKey) {
       eventfd_t count;
       // EAGAIN only when another pass drained it first.
@@ -468,13 +480,43 @@ void TtyDevice::Observe() {
     }
     // kOutputKey: room for output, which Advance uses.
   }
-  UpdateLines();
+  if (inputBehind_ && !lost_) TakeArrivals();
+  if (!lost_) UpdateLines();
 }
 
-void TtyDevice::NoteArrivals() {
-  const DWORD queued = InputQueued();
-  if (queued > knownInput_) Latch(EV_RXCHAR);
-  knownInput_ = queued;
+void TtyDevice::TakeArrivals() {
+  // Pending reads have emptied the queue: what came is theirs first.
+  ContinueReads();
+  if (!lost_ && reads_.empty()) FillInputQueue();
+}
+
+void TtyDevice::FillInputQueue() {
+  // Until the kernel has nothing more at once: the terminal layer hands out
+  // what its own small buffer holds, and refills it from the line while it
+  // is read, so one look at an arrival takes what came meanwhile too.
+  for (;;) {
+    const size_t room = input_.Room();
+    if (room == 0) {
+      inputBehind_ = true;
+      return;
+    }
+    const ssize_t n = ::read(fd_.Get(), input_.Tail(), room);
+    if (n > 0) {
+      input_.Added(static_cast<size_t>(n));
+      Latch(EV_RXCHAR);
+    } else if (n == 0 || errno == EAGAIN) {
+      inputBehind_ = false;
+      return;
+    } else if (errno == EIO) {
+      Lose();
+      return;
+    } else if (errno != EINTR) {
+      // Nothing else fails a read of a tty; the bytes stay in the kernel
+      // for the reads, which report such an error.
+      inputBehind_ = false;
+      return;
+    }
+  }
 }
 
 LineSnapshot TtyDevice::SampleLines() const {
@@ -517,13 +559,13 @@ void TtyDevice::Advance() {
 }
 
 int TtyDevice::ReadInto(PendingRead& read) {
+  read.done += static_cast<DWORD>(input_.Take(read.buffer + read.done, read.size - read.done));
   while (read.done < read.size) {
     const ssize_t n = ::read(fd_.Get(), read.buffer + read.done, read.size - read.done);
     if (n > 0) {
-      const auto got = static_cast<DWORD>(n);
-      read.done += got;
-      knownInput_ -= std::min(knownInput_, got);
+      read.done += static_cast<DWORD>(n);
     } else if (n == 0 || errno == EAGAIN) {
+      inputBehind_ = false;
       return 0;  // nothing queued (VMIN 0 reads 0 then)
     } else if (errno != EINTR) {
       return errno;
@@ -534,7 +576,9 @@ int TtyDevice::ReadInto(PendingRead& read) {
 
 void TtyDevice::ContinueReads() {
   while (!reads_.empty()) {
+    const DWORD before = reads_.front().done;
     const int err = ReadInto(reads_.front());
+    if (reads_.front().done > before) Latch(EV_RXCHAR);
     if (err == EIO) {
       Lose();
       return;
@@ -649,13 +693,6 @@ DWORD TtyDevice::ReportableEvents() const {
   return events;
 }
 
-DWORD TtyDevice::InputQueued() const {
-  int queued = 0;
-  // A tty always answers; 0 is the safe reading otherwise.
-  if (ioctl(fd_.Get(), FIONREAD, &queued) != 0) return 0;
-  return static_cast<DWORD>(std::max(queued, 0));
-}
-
 DWORD TtyDevice::OutputQueued() const {
   int queued = 0;
   if (ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0) return 0;
@@ -731,11 +768,12 @@ BOOL TtyDevice::ChangeLines(unsigned long request, int lines) {
   return ioctl(fd_.Get(), request, &lines) == 0 ? TRUE : FailErrno();
 }
 
-BOOL TtyDevice::SetupComm(DWORD, DWORD) {
+BOOL TtyDevice::SetupComm(DWORD inQueue, DWORD) {
   std::lock_guard lock(mutex_);
   if (Closed()) return FALSE;
-  // The kernel's queues have fixed sizes; any request fits in the sense
-  // that the application's data is never lost to them.
+  // The output queue is the kernel's, of a fixed size: a write that does
+  // not fit waits, so no size loses the application's data.
+  input_.SetCapacity(std::clamp<size_t>(inQueue, kMinInputQueue, kMaxInputQueue));
   return TRUE;
 }
 
@@ -813,7 +851,7 @@ BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
     const bool ctsFlow = (applied_.attrs.c_cflag & CRTSCTS) != 0;
     if (ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON)) stat->Flags |= kCtsHold;
     if (outputHeld_) stat->Flags |= kXoffHold;
-    stat->cbInQue = knownInput_;
+    stat->cbInQue = static_cast<DWORD>(input_.Size());
     // Output that has drained since the last write is not asked for again.
     stat->cbOutQue = (outputActive_ ? OutputQueued() : 0) + PendingOutput();
   }
@@ -847,6 +885,11 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
   if (request.done == toRead) {
     CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
     if (read != nullptr) *read = request.done;
+    // The room made may let in bytes the kernel held back.
+    if (inputBehind_) {
+      FillInputQueue();
+      CompleteWaitIfDue();
+    }
     return TRUE;
   }
   static_cast<Request&>(request) = MakeRequest(rec);
@@ -925,7 +968,10 @@ BOOL TtyDevice::PurgeComm(DWORD flags) {
   Abort(false, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0, ERROR_OPERATION_ABORTED);
   if ((flags & PURGE_TXCLEAR) && tcflush(fd_.Get(), TCOFLUSH) != 0) return FailErrno();
   if ((flags & PURGE_RXCLEAR) && tcflush(fd_.Get(), TCIFLUSH) != 0) return FailErrno();
-  if (flags & PURGE_RXCLEAR) knownInput_ = 0;
+  if (flags & PURGE_RXCLEAR) {
+    input_.Clear();
+    inputBehind_ = false;
+  }
   // Output that was thrown away does not drain: no EV_TXEMPTY for it.
   if ((flags & PURGE_TXCLEAR) && writes_.empty()) outputActive_ = false;
   return TRUE;

@@ -391,7 +391,8 @@ TEST_F(TtyTest, BytesQueuedBeforeTheOpenAreAnArrival) {
 }
 
 // The count of queued input follows reads, also of bytes that no look at the
-// device had seen arrive yet.
+// device had seen arrive yet: a read takes the device's queue first, then
+// what is still in the kernel.
 TEST_F(TtyTest, InputCountFollowsReadsAndArrivals) {
   ASSERT_TRUE(pty_.WriteMaster("abcd"));
   ASSERT_NO_FATAL_FAILURE(AwaitInput(4));
@@ -401,15 +402,16 @@ TEST_F(TtyTest, InputCountFollowsReadsAndArrivals) {
   EXPECT_EQ(InQueue(), 1u);
 
   // Waits on the pair's own descriptor of the line, which leaves the port's
-  // view of it alone.
+  // view of it alone: the kernel holds the four new bytes, the port's queue
+  // the one left.
   ASSERT_TRUE(pty_.WriteMaster("efgh"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   int lineQueue = 0;
-  while (ioctl(pty_.SlaveFd(), FIONREAD, &lineQueue) == 0 && lineQueue < 5 &&
+  while (ioctl(pty_.SlaveFd(), FIONREAD, &lineQueue) == 0 && lineQueue < 4 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(lineQueue, 5);
+  ASSERT_EQ(lineQueue, 4);
   ASSERT_TRUE(ReadFile(port_.get(), buffer_, 4, &got, &io_.record));
   EXPECT_EQ(std::string(buffer_, got), "defg");
   EXPECT_EQ(InQueue(), 1u);
@@ -432,6 +434,54 @@ TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
   ASSERT_TRUE(GetOverlappedResult(port_.get(), &io_.record, &got, FALSE));
   EXPECT_EQ(std::string(buffer_, got), "0123456789");
   ASSERT_NO_FATAL_FAILURE(AwaitInput(2));
+}
+
+// The device's input queue, as SetupComm sizes it, holds more than the
+// terminal layer (4095 bytes): one event can report it all. A queue that runs
+// full holds the far end back, and reading makes room for what the kernel
+// kept, which is a new arrival; nothing is lost or reordered. Also on a port
+// that never waits: a read takes the bytes the kernel kept behind the queue.
+TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
+  struct Case {
+    DWORD queue;
+    size_t sent;
+    bool waits;  // reads after each event, like the communication thread
+  };
+  for (const Case c : {Case{65536, 40000, false}, Case{4096, 60000, true}, Case{4096, 20000, false}}) {
+    SCOPED_TRACE("queue " + std::to_string(c.queue) + ", " + std::to_string(c.sent) + " bytes");
+    port_.Close();
+    ASSERT_NO_FATAL_FAILURE(Open(FILE_FLAG_OVERLAPPED));
+    ASSERT_TRUE(SetupComm(port_.get(), c.queue, 4096));
+    ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR));
+    const std::string data = Pattern(c.sent);
+    std::thread writer([&] { EXPECT_TRUE(pty_.WriteMaster(data, 30s)); });
+    std::string received;
+    DWORD mostQueued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+      if (c.waits) {
+        const bool atOnce = WaitCommEvent(port_.get(), &waitMask_, &wait_.record);
+        ASSERT_TRUE(atOnce || GetLastError() == ERROR_IO_PENDING);
+        ASSERT_TRUE(wait_.Signalled(kPatienceMs)) << received.size() << " bytes came";
+      } else if (c.queue > c.sent) {
+        ASSERT_NO_FATAL_FAILURE(AwaitInput(static_cast<DWORD>(c.sent)));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+      const DWORD queued = InQueue();
+      mostQueued = std::max(mostQueued, queued);
+      std::string piece(queued, '\0');
+      DWORD got = 0;
+      ASSERT_TRUE(ReadFile(port_.get(), piece.data(), queued, &got, &io_.record));
+      received.append(piece, 0, got);
+    }
+    writer.join();
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes, or they differ";
+    EXPECT_LE(mostQueued, c.queue);
+    if (c.queue > c.sent) {
+      EXPECT_EQ(mostQueued, c.sent);
+    }
+  }
 }
 
 // A thread blocked on a request's result wakes when another thread ends the
