@@ -1,6 +1,8 @@
 // Waiting for events, their attached poll sources and one extra descriptor in
 // a single poll(). Nothing here loops while idle: every pass blocks in poll
-// until a descriptor is ready, a source's slice or the time-out runs out.
+// until a descriptor is ready, a source's slice or the time-out runs out;
+// only a wait right after one that ended quickly polls without blocking for
+// a bounded while first (kWatchTime).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +32,10 @@ int MillisecondsUntil(Clock::time_point until) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
+
+// This thread's last wait ended within kWatchTime: the next one looks at
+// what it waits for without blocking, for that long, before it sleeps.
+thread_local bool tLastWaitQuick = false;
 
 struct ActiveSource {
   std::shared_ptr<PollSource> source;
@@ -61,6 +67,12 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
   pollers.reserve(n);
   bool extraReady = false;
   bool lastPass = false;
+  const auto start = Clock::now();
+  const auto watchEnd = tLastWaitQuick ? start + kWatchTime : start;
+  struct NoteDuration {
+    Clock::time_point start;
+    ~NoteDuration() { tLastWaitQuick = Clock::now() - start <= kWatchTime; }
+  } noteDuration{start};
   for (;;) {
     // A poller of the events from before their test until the poll is over;
     // a Set by the Pumps below needs no descriptor, as the next pass tests
@@ -93,7 +105,8 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
       fds.push_back(pfd);
     }
 
-    const int ready = poll(fds.data(), fds.size(), timeout);
+    const bool watching = timeout != 0 && Clock::now() < watchEnd;
+    const int ready = poll(fds.data(), fds.size(), watching ? 0 : timeout);
     pollers.clear();  // no system call: errno stays poll's
     if (ready < 0) {
       if (errno == EINTR) continue;

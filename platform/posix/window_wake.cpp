@@ -17,10 +17,6 @@ namespace kep::os::detail {
 
 namespace {
 
-// How long a wait in an exchange watches the word before it sleeps: a few
-// times what a sleep and its wake-up cost, long enough for the other side of
-// a stream to come back with its next message.
-constexpr auto kWatchTime = std::chrono::microseconds(50);
 // Looks at the word between two looks at the clock.
 constexpr int kLooksPerClockRead = 16;
 
