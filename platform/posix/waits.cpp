@@ -37,6 +37,16 @@ int MillisecondsUntil(Clock::time_point until) {
 // what it waits for without blocking, for that long, before it sleeps.
 thread_local bool tLastWaitQuick = false;
 
+// Polls without blocking until a descriptor is ready or `end` has passed: the
+// number ready, 0 for none, -1 on an error (errno set). A set event raises its
+// descriptor while the wait is its poller, so this sees those too.
+int PollWithoutBlocking(std::vector<pollfd>& fds, Clock::time_point end) {
+  for (;;) {
+    const int ready = poll(fds.data(), fds.size(), 0);
+    if (ready != 0 || Clock::now() >= end) return ready;
+  }
+}
+
 struct ActiveSource {
   std::shared_ptr<PollSource> source;
   size_t pollIndex;
@@ -105,8 +115,8 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
       fds.push_back(pfd);
     }
 
-    const bool watching = timeout != 0 && Clock::now() < watchEnd;
-    const int ready = poll(fds.data(), fds.size(), watching ? 0 : timeout);
+    int ready = timeout != 0 && Clock::now() < watchEnd ? PollWithoutBlocking(fds, watchEnd) : 0;
+    if (ready == 0) ready = poll(fds.data(), fds.size(), timeout);
     pollers.clear();  // no system call: errno stays poll's
     if (ready < 0) {
       if (errno == EINTR) continue;
