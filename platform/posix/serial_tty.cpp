@@ -97,9 +97,9 @@ constexpr int kLineSampleSliceMs = 50;
 // Longest slice while the output queue drains (then sampled again).
 constexpr int kMaxDrainSliceMs = 1000;
 // SetupComm's input queue size is taken as a wish, as drivers do: a smaller
-// queue than the kernel's own 4 KiB would only mean more events, and one of
-// many MiB per port only memory.
-constexpr size_t kMinInputQueue = TtyInputQueue::kDefaultCapacity;
+// queue would leave bytes in the kernel and cost a look per 4 KiB, one of
+// many MiB per port would only be memory.
+constexpr size_t kMinInputQueue = TtyInputQueue::kLeastCapacity;
 constexpr size_t kMaxInputQueue = size_t{1} << 20;
 
 enum EpollKey : uint64_t { kInputKey = 1, kOutputKey = 2, kWakeKey = 3 };

@@ -14,8 +14,10 @@ namespace kep::os::detail {
 
 class TtyInputQueue {
  public:
-  // Until SetupComm asks for another size.
-  static constexpr size_t kDefaultCapacity = 4096;
+  // The least size, also until SetupComm asks for one: what the kernel may
+  // hold for a line (a pseudo-terminal buffers 64 KiB beside the 4 KiB of its
+  // line discipline), so that one look at an arrival can take all of it.
+  static constexpr size_t kLeastCapacity = size_t{64} << 10;
 
   // Bytes already queued stay, also beyond a smaller capacity.
   void SetCapacity(size_t capacity) { capacity_ = capacity; }
@@ -32,7 +34,7 @@ class TtyInputQueue {
   void Clear() { head_ = tail_ = 0; }
 
  private:
-  size_t capacity_ = kDefaultCapacity;
+  size_t capacity_ = kLeastCapacity;
   std::vector<uint8_t> block_;
   size_t head_ = 0;
   size_t tail_ = 0;

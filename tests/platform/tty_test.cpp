@@ -436,18 +436,21 @@ TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
   ASSERT_NO_FATAL_FAILURE(AwaitInput(2));
 }
 
-// The device's input queue, as SetupComm sizes it, holds more than the
-// terminal layer (4095 bytes): one event can report it all. A queue that runs
-// full holds the far end back, and reading makes room for what the kernel
-// kept, which is a new arrival; nothing is lost or reordered. Also on a port
-// that never waits: a read takes the bytes the kernel kept behind the queue.
+// The device's input queue, as SetupComm sizes it (64 KiB at the least),
+// holds more than the terminal layer (4095 bytes): one event can report it
+// all. A queue that runs full holds the far end back, and reading makes room
+// for what the kernel kept, which is a new arrival; nothing is lost or
+// reordered. Also on a port that never waits: a read takes the bytes the
+// kernel kept behind the queue.
 TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
+  constexpr DWORD kLeastQueue = 64 << 10;
   struct Case {
     DWORD queue;
     size_t sent;
     bool waits;  // reads after each event, like the communication thread
   };
-  for (const Case c : {Case{65536, 40000, false}, Case{4096, 60000, true}, Case{4096, 20000, false}}) {
+  for (const Case c :
+       {Case{1 << 20, 300000, false}, Case{4096, 400000, true}, Case{4096, 200000, false}}) {
     SCOPED_TRACE("queue " + std::to_string(c.queue) + ", " + std::to_string(c.sent) + " bytes");
     port_.Close();
     ASSERT_NO_FATAL_FAILURE(Open(FILE_FLAG_OVERLAPPED));
@@ -463,7 +466,7 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
         const bool atOnce = WaitCommEvent(port_.get(), &waitMask_, &wait_.record);
         ASSERT_TRUE(atOnce || GetLastError() == ERROR_IO_PENDING);
         ASSERT_TRUE(wait_.Signalled(kPatienceMs)) << received.size() << " bytes came";
-      } else if (c.queue > c.sent) {
+      } else if (std::max(c.queue, kLeastQueue) > c.sent) {
         ASSERT_NO_FATAL_FAILURE(AwaitInput(static_cast<DWORD>(c.sent)));
       } else {
         std::this_thread::sleep_for(1ms);
@@ -477,8 +480,9 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
     }
     writer.join();
     EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes, or they differ";
-    EXPECT_LE(mostQueued, c.queue);
-    if (c.queue > c.sent) {
+    const DWORD capacity = std::max(c.queue, kLeastQueue);
+    EXPECT_LE(mostQueued, capacity);
+    if (capacity > c.sent) {
       EXPECT_EQ(mostQueued, c.sent);
     }
   }

@@ -787,15 +787,15 @@ TEST_P(ClosingUnderTraffic, HandsOutTheStreamInOrderAndSendsEverythingAccepted) 
   EXPECT_EQ(errors_, std::vector<uint32_t>{});
   ASSERT_EQ(taken_.Gaps().size(), static_cast<size_t>(kCloses));
   // Closing drops what the device's input queue holds, as a serial driver
-  // does: in raw mode no more than that queue (RxBuffer); the kernel keeps
-  // the rest for the next open. A buffered mode drops, with its receive
+  // does: in raw mode no more than that queue (RxBuffer, 64 KiB at the least
+  // on a tty); the kernel keeps the rest for the next open. A buffered mode drops, with its receive
   // buffer, what it had read and not announced: a line begun, a portion
   // begun, and what the thread read after the last delivery and before it
   // stopped. In timeout mode that last delivery took everything, and the
   // thread reads on without waiting for the owner: up to the whole window
   // the far end may write.
   constexpr uint64_t kTerminalBuffers = 256 << 10;
-  const uint64_t mostSkipped = GetParam() == Mode::Raw       ? port_->RxBuffer()
+  const uint64_t mostSkipped = GetParam() == Mode::Raw       ? std::max<uint64_t>(port_->RxBuffer(), 64 << 10)
                                : GetParam() == Mode::Timeout ? kWindow
                                                              : kTerminalBuffers;
   std::string gaps;
