@@ -269,8 +269,15 @@ bool TKepCommThread::ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& L
 // unread one line, so that line mode cannot announce empty lines for ever.
 void TKepCommThread::DeliverLines() {
   TKepComPort* port = FKepComPort;
+  uint32_t lineEndChanges = port->FLineEndChanges.load();
+  auto lineEnd = port->LineEndSnapshot();
   for (;;) {
-    const auto lineEnd = port->LineEndSnapshot();
+    // LineEnd is taken anew for every line (a handler may change it); the
+    // snapshot serves until it does.
+    if (const uint32_t changes = port->FLineEndChanges.load(); changes != lineEndChanges) {
+      lineEndChanges = changes;
+      lineEnd = port->LineEndSnapshot();
+    }
     const int32_t length = static_cast<int32_t>(lineEnd->size());
     {
       std::lock_guard lock(FRxLock);
@@ -299,9 +306,8 @@ void TKepCommThread::DeliverLines() {
       if (after == 0) break;
       if (after == before) return;  // not taken: announced again at the next event
     }
+    // A drained buffer ends the next pass's scan at once.
     if (!port->LineMode()) return;
-    std::lock_guard lock(FRxLock);
-    if (FRcvBuffer->FReadPtr == FRcvBuffer->FWritePtr) return;
   }
 }
 

@@ -252,6 +252,7 @@ void TKepComPort::SetLineEnd(const std::string& Value) {
   auto lineEnd = std::make_shared<const std::string>(Value);
   std::lock_guard lock(FLineEndLock);
   FLineEnd = std::move(lineEnd);
+  FLineEndChanges.fetch_add(1);
 }
 
 void TKepComPort::SetOnDataAvailable(TNotifyEvent Handler) {

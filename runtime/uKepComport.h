@@ -408,6 +408,9 @@ class TKepComPort : public TComponent {
   std::atomic<bool> FLineMode{false};
   mutable std::mutex FLineEndLock;
   std::shared_ptr<const std::string> FLineEnd;
+  // Counts the changes of FLineEnd, so that a reader can keep its snapshot
+  // until the next one.
+  std::atomic<uint32_t> FLineEndChanges{0};
   std::atomic<int32_t> FRxTimeout{0};
   // A WM_RESETTIMEOUTTIMER is posted and not yet handled.
   std::atomic<bool> FTimeoutResetPosted{false};
