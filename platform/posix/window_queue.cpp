@@ -112,6 +112,7 @@ bool ThreadQueue::Deliver(SentMessage& record) {
     std::lock_guard guard(lock_);
     if (!windows_.contains(record.hwnd)) return false;
     record.next = nullptr;
+    record.arrival = ++sentSoFar_;
     (sentTail_ != nullptr ? sentTail_->next : sentHead_) = &record;
     sentTail_ = &record;
   }
@@ -124,9 +125,15 @@ bool ThreadQueue::Withdraw(SentMessage& record) {
   return UnlinkSentIf([&](const SentMessage& r) { return &r == &record; }) != nullptr;
 }
 
-SentMessage* ThreadQueue::TakeSent() {
+uint64_t ThreadQueue::SentSoFar() {
+  std::lock_guard guard(lock_);
+  return sentSoFar_;
+}
+
+SentMessage* ThreadQueue::TakeSent(uint64_t upTo) {
   std::lock_guard guard(lock_);
   SentMessage* record = sentHead_;
+  if (record != nullptr && record->arrival > upTo) return nullptr;
   if (record != nullptr) {
     sentHead_ = record->next;
     if (sentHead_ == nullptr) sentTail_ = nullptr;

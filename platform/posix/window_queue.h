@@ -55,8 +55,11 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   // false when it has (it is then being handled or done).
   bool Withdraw(SentMessage& record);
 
-  // Owner thread: the sent message to handle next, or null.
-  SentMessage* TakeSent();
+  // How many messages have been sent to this queue so far.
+  uint64_t SentSoFar();
+  // Owner thread: the sent message to handle next, or null; only one of the
+  // first `upTo` sent (see SentSoFar).
+  SentMessage* TakeSent(uint64_t upTo);
   // Owner thread: the next posted message, quit request or due timer that the
   // filter asks for, in that order; remove takes it out of the queue.
   bool Retrieve(const MessageFilter& filter, bool remove, MSG* message);
@@ -94,6 +97,7 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   // which live on their senders' stacks.
   SentMessage* sentHead_ = nullptr;
   SentMessage* sentTail_ = nullptr;
+  uint64_t sentSoFar_ = 0;
   bool quitPending_ = false;
   int quitCode_ = 0;
   TimerList timers_;

@@ -45,7 +45,8 @@ void AbandonSent(SentMessage* list) {
 
 bool HandleSentMessages(ThreadQueue& queue) {
   bool handled = false;
-  while (SentMessage* record = queue.TakeSent()) {
+  const uint64_t upTo = queue.SentSoFar();
+  while (SentMessage* record = queue.TakeSent(upTo)) {
     handled = true;
     CompletionGuard completion(*record);
     // A record is unlinked when its window is retired, so the window is

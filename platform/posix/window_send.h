@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "kep/os.h"
@@ -28,8 +29,10 @@ struct SentMessage {
   // Release on completion, acquire in the sender: a sender that sees it set
   // also sees result.
   std::atomic<bool> done{false};
-  // The receiving queue's link, under that queue's lock.
+  // The receiving queue's link and its place in the order of arrival, under
+  // that queue's lock.
   SentMessage* next = nullptr;
+  uint64_t arrival = 0;
 };
 
 // Stores the result and wakes the sender; the record may be gone right after.
@@ -37,7 +40,10 @@ void CompleteSent(SentMessage& record, LRESULT result);
 // Completes every record of a list linked through next with 0.
 void AbandonSent(SentMessage* list);
 // Owner thread: runs the window procedure for every message sent to the
-// thread's windows and waiting, until none is left; true when there was one.
+// thread's windows that is waiting when the call begins; true when there was
+// one. Messages that come meanwhile wait for the next call (they raise the
+// queue's signal), so that senders that keep sending cannot keep the thread
+// from its posted messages and its own work.
 bool HandleSentMessages(ThreadQueue& queue);
 
 }  // namespace kep::os::detail

@@ -784,6 +784,43 @@ TEST_F(SendMessageTest, NoWakeUpIsLostOverManyRounds) {
   EXPECT_EQ(answered, kRounds);
 }
 
+// Senders that keep sending (one communication thread per port) always have
+// a message waiting while the receiver handles one that takes a while: each
+// call serves what has come when it begins, so that the thread still gets to
+// its posted messages and back to its own loop.
+TEST(SendFairnessTest, SendersThatKeepSendingDoNotStarvePostedMessages) {
+  constexpr int kSenders = 8;
+  constexpr int kMostSends = 20000;  // each; only a starved receiver sees them all
+  Probe busy{[](HWND, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (message != kPing) return std::nullopt;
+    // Long enough for the other senders to send again meanwhile.
+    const auto until = Clock::now() + std::chrono::microseconds(20);
+    while (Clock::now() < until) {
+    }
+    return 1;
+  }};
+  TestWindow window{busy};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{kSenders};
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      for (int n = 0; n < kMostSends && !stop; ++n) SendMessageW(window.get(), kPing, 0, 0);
+      --running;
+    });
+  }
+  ASSERT_TRUE(WaitForSentMessage());
+  ASSERT_TRUE(PostMessageW(window.get(), WM_USER + 9, 0, 0));
+  MSG msg{};
+  ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+  EXPECT_EQ(msg.message, WM_USER + 9u);
+  EXPECT_EQ(running.load(), kSenders) << "the posted message came only once the senders had stopped";
+  stop = true;
+  while (running.load() > 0) DiscardWaitingMessages();
+  senders.clear();
+  DiscardWaitingMessages();
+}
+
 TEST_F(SendMessageTest, ThreadsSendingToEachOtherAtOnceDoNotDeadlock) {
   std::atomic<HWND> other{nullptr};
   std::atomic<bool> done{false};
