@@ -56,18 +56,20 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
   if (!os::WriteFile(ComHandle(), issued.Bytes.data(), static_cast<os::DWORD>(Count), &written,
                      &issued.Overlapped) &&
       os::GetLastError() != os::ERROR_IO_PENDING) {
-    ReportWriteFailure();
+    ReportWriteFailure(written);
   }
 }
 
 // No transmit-empty report follows a write that failed, so the transfer
-// stops here: the chunk goes back in front of the waiting bytes, which leave
-// when the port is opened again, and the application hears of it.
-void TKepComPort::ReportWriteFailure() {
+// stops here: what the chunk did not get out (a device lost in the middle of
+// the write may have taken a part) goes back in front of the waiting bytes,
+// which leave when the port is opened again, and the application hears of it.
+void TKepComPort::ReportWriteFailure(uint32_t Written) {
   TxWrites& writes = *FTxWrites;
   std::unique_ptr<TxWrite> failed = std::move(writes.InFlight.back());
   writes.InFlight.pop_back();
-  PrependToTxBuf(failed->Bytes.data(), failed->Bytes.size());
+  const size_t sent = std::min<size_t>(Written, failed->Bytes.size());
+  PrependToTxBuf(failed->Bytes.data() + sent, failed->Bytes.size() - sent);
   writes.Spare.push_back(std::move(failed));
   FSending = false;
   os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);

@@ -390,7 +390,7 @@ class TKepComPort : public TComponent {
   void ArmTimeoutTimer(bool Expired);
   void InternalDataSent(TMessage& Message);
   void InternalSend(const uint8_t* Data, int32_t Count);
-  void ReportWriteFailure();
+  void ReportWriteFailure(uint32_t Written);
   uint32_t GetRxCount() const;
   bool BufferedMode() const;
   std::shared_ptr<const std::string> LineEndSnapshot() const;

@@ -914,8 +914,16 @@ BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVE
   if (writes_.empty()) {
     const int err = WriteFrom(request);
     if (err == EIO) Lose();
-    if (lost_) return Fail(kLostError);
-    if (err != 0) return Fail(ErrorFromErrno(err));
+    if (lost_ || err != 0) {
+      // A device lost in the middle of the write has taken a part: the count
+      // says how much, so that the caller does not send it again.
+      const DWORD error = lost_ ? kLostError : ErrorFromErrno(err);
+      if (request.done > 0) {
+        CompleteOverlapped(rec, error, request.done);
+        if (written != nullptr) *written = request.done;
+      }
+      return Fail(error);
+    }
   }
   if (request.done == toWrite) {
     CompleteOverlapped(rec, ERROR_SUCCESS, toWrite);

@@ -526,11 +526,24 @@ class TakenStream {
   explicit TakenStream(uint64_t Seed) : seed_(Seed), checker_(Seed) {}
 
   void ExpectGap() { resuming_ = true; }
+  // A gap may come anywhere, once, where it shows: the bytes from the first
+  // one that differs on are looked for further on in the stream.
+  void AllowOneGap() { gapAllowed_ = true; }
 
   void Take(const uint8_t* Data, size_t Count) {
     if (!resuming_) {
-      if (!checker_.Check(Data, Count)) ++mismatches_;
-      return;
+      const uint64_t at = checker_.Checked();
+      if (checker_.Check(Data, Count)) return;
+      if (!gapAllowed_) {
+        ++mismatches_;
+        return;
+      }
+      gapAllowed_ = false;
+      const uint64_t differs = *checker_.FirstMismatch();
+      checker_ = StreamChecker(seed_, differs);
+      resuming_ = true;
+      Data += differs - at;
+      Count -= static_cast<size_t>(differs - at);
     }
     probe_.append(reinterpret_cast<const char*>(Data), Count);
     if (probe_.size() >= kProbe) Resume();
@@ -569,6 +582,7 @@ class TakenStream {
   uint64_t seed_;
   StreamChecker checker_;
   bool resuming_ = false;
+  bool gapAllowed_ = false;
   std::string probe_;
   std::vector<uint64_t> gaps_;
   int mismatches_ = 0;
@@ -694,14 +708,23 @@ TEST_F(PtyFaultTest, FarEndHangingUpWhileSendingIsReportedAndTheRestLeavesAtTheN
   EXPECT_EQ(rest.Mismatches(), 0);
 }
 
+// The kernel discards what the line discipline holds when the terminal hangs
+// up (up to 4095 bytes), and a read already under way then may still get the
+// bytes behind them: what arrives is the stream from its start, with at most
+// that one gap.
 TEST_F(PtyFaultTest, FarEndHangingUpWhileReceivingReportsOnceAndAPrefixArrived) {
+  constexpr uint64_t kLineDiscipline = 4095;
+  taken_.AllowOneGap();
   auto writer = std::make_unique<MasterWriter>(*pty_, inSeed_, kStreamBytes / 4, true);
   ASSERT_NO_THROW(port_->SetOpen(true));
   ASSERT_TRUE(PumpUntil([&] { return !errors_.empty(); }, kPatience)) << "no error after a hang-up";
   PumpFor(50ms);
   EXPECT_EQ(errors_, std::vector<uint32_t>{os::CE_IOE});
   writer->Stop();
+  taken_.Finish();
   EXPECT_EQ(taken_.Mismatches(), 0);
+  ASSERT_LE(taken_.Gaps().size(), 1u);
+  for (uint64_t gap : taken_.Gaps()) EXPECT_LE(gap, kLineDiscipline);
   EXPECT_LE(taken_.End(), writer->Written());
   port_->SetOpen(false);
 
