@@ -97,6 +97,21 @@ class StreamChecker {
   std::optional<size_t> firstMismatch_;
 };
 
+// Whether Got is the start of the stream with at most one gap of at most
+// MostGap bytes in it.
+bool IsStreamWithOneGap(uint64_t Seed, const std::vector<uint8_t>& Got, size_t MostGap) {
+  std::vector<uint8_t> sent(Got.size() + MostGap);
+  ByteStream(Seed).Fill(sent.data(), sent.size());
+  const auto same = static_cast<size_t>(std::mismatch(Got.begin(), Got.end(), sent.begin()).first - Got.begin());
+  if (same == Got.size()) return true;
+  for (size_t gap = 1; gap <= MostGap; ++gap) {
+    if (std::equal(Got.begin() + static_cast<std::ptrdiff_t>(same), Got.end(),
+                   sent.begin() + static_cast<std::ptrdiff_t>(same + gap)))
+      return true;
+  }
+  return false;
+}
+
 using test::Mode;
 using test::NameOf;
 
@@ -162,6 +177,7 @@ class PtyReceiveTest : public ::testing::Test {
     if (scratch_.size() < ask) scratch_.resize(ask);
     const uint32_t got = port_->Receive(scratch_.data(), static_cast<int32_t>(ask));
     checker_.Check(scratch_.data(), got);
+    if (keepTaken_) kept_.insert(kept_.end(), scratch_.data(), scratch_.data() + got);
     if (port_->LineMode()) CheckLine(scratch_.data(), got, got == count);
     {
       std::lock_guard lock(progressLock_);
@@ -248,6 +264,9 @@ class PtyReceiveTest : public ::testing::Test {
   test::PtyPair pty_;
   std::unique_ptr<TKepComPort> port_;
   StreamChecker checker_;
+  // Everything taken, in order, while keepTaken_ is set.
+  bool keepTaken_ = false;
+  std::vector<uint8_t> kept_;
   std::mt19937 takes_;
   std::vector<uint8_t> scratch_;
   std::vector<uint32_t> errors_;
@@ -376,6 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PtySoakTest,
 class PtyHangUpTest : public PtyReceiveTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(PtyHangUpTest, FarEndGoingAwayMidStreamEndsInOneErrorAndAnIdlePort) {
+  keepTaken_ = true;
   EnterMode(GetParam());
   port_->SetOpen(true);
   StartWriter(kHangUpBytes, GetParam() == Mode::Timeout, GetParam() == Mode::Line,
@@ -395,8 +415,11 @@ TEST_P(PtyHangUpTest, FarEndGoingAwayMidStreamEndsInOneErrorAndAnIdlePort) {
   EXPECT_FALSE(port_->Open());
   // Whatever arrived before the line went is the start of the stream. How
   // much that is depends on the machine's speed: a pseudo-terminal drops what
-  // its reader had not taken when the far end closes.
-  EXPECT_FALSE(checker_.FirstMismatch().has_value())
+  // its reader had not taken when the far end closes. It flushes its line
+  // discipline (4095 bytes at the most) at that moment, and a read under way
+  // may still get the bytes behind them: one gap is allowed.
+  constexpr size_t kLineDiscipline = 4095;
+  EXPECT_TRUE(IsStreamWithOneGap(seed_, kept_, kLineDiscipline))
       << "first difference at byte " << *checker_.FirstMismatch() << ", seed " << seed_;
 }
 
