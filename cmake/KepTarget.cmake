@@ -1,8 +1,19 @@
-# Common settings of the object libraries that make up kepcomport.
-function(kep_object_library name)
-  add_library(${name} OBJECT ${ARGN})
-  target_include_directories(${name} PUBLIC
-    ${PROJECT_SOURCE_DIR}/platform/include ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/design)
+# The layers of kepcomport, each an object library: the OS boundary (os/),
+# the component framework (framework/), the run-time unit (runtime/) and the
+# design-time unit (design/). A layer's sources see its own public folder and
+# those of the layers below it, never one above, so an include that goes the
+# wrong way fails the build.
+#
+#   kep_layer(<name> [PUBLIC <folders>] [BELOW <layers>] SOURCES <files>)
+function(kep_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 layer "" "" "PUBLIC;BELOW;SOURCES")
+  add_library(${name} OBJECT ${layer_SOURCES})
+  if(layer_PUBLIC)
+    target_include_directories(${name} PUBLIC ${layer_PUBLIC})
+  endif()
+  # Object libraries take only the usage requirements (include folders) of
+  # what they link; the objects meet in the kepcomport library.
+  target_link_libraries(${name} PUBLIC ${layer_BELOW})
   target_compile_options(${name} PRIVATE ${KEP_WARNINGS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()

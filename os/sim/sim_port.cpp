@@ -1,6 +1,6 @@
 // An open handle of a simulated device ("sim:<n>" paths).
 #include "device_impl.h"
-#include "kernel.h"
+#include "kernel_objects.h"
 #include "registry.h"
 
 namespace kep::os::detail {

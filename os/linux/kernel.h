@@ -1,4 +1,4 @@
-// Internal: the emulated kernel objects behind kep/os.h on POSIX.
+// Internal: the emulated kernel objects behind kep/os.h on Linux.
 //
 // Every HANDLE that kep::os gives out names an entry of one process-wide handle
 // table. An entry is an event or an open serial device; every call checks the
@@ -22,9 +22,6 @@
 #include "unique_fd.h"
 
 namespace kep::os::detail {
-
-// Every handle is a table handle: multiples of 4, like Windows handles.
-inline constexpr uintptr_t kTableHandleTag = 0;
 
 // Something a waiter polls on behalf of an event (see above).
 class PollSource {

@@ -1,12 +1,12 @@
 // Overlapped records that kep::os completes itself (simulated devices, the
-// POSIX backend's devices, the shadowed requests of native Windows ports).
+// Linux backend's devices, the shadowed requests of native Windows ports).
 // Internal is the hand-off between the completing thread and the caller: the
 // count (InternalHigh) and the request's output are written first, then
 // Internal is stored with release order, and a reader that loads it with
 // acquire order sees them.
 #include <atomic>
 
-#include "kernel.h"
+#include "kernel_objects.h"
 
 namespace kep::os::detail {
 

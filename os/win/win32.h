@@ -7,7 +7,7 @@
 // same names as kep constants have the same values.
 #pragma once
 
-#include "kernel.h"
+#include "kernel_objects.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -70,7 +70,7 @@ inline ::DWORD* Native(DWORD* d) { return reinterpret_cast<::DWORD*>(d); }
 // Windows' in ways the native ports make up for.
 bool RunningUnderWine();
 
-// A kernel32 handle; table handles (kernel.h) are none.
+// A kernel32 handle; table handles (handle_table.cpp) are none.
 inline bool IsKernelHandle(HANDLE h) { return !IsTableHandle(h); }
 
 // The last error of kep::os is a per-thread value of its own, as on POSIX:

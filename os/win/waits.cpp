@@ -1,5 +1,5 @@
 // Events and waits: kernel32's, after the checks that keep table handles
-// (kernel.h) and the cases kep/os.h leaves unsupported away from it.
+// (handle_table.cpp) and the cases kep/os.h leaves unsupported away from it.
 #include "win32.h"
 
 namespace kep::os {

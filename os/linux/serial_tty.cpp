@@ -1,4 +1,4 @@
-// Serial devices on POSIX ttys: real serial ports and pseudo-terminals.
+// Serial devices on Linux ttys: real serial ports and pseudo-terminals.
 //
 // The tty is non-blocking. Requests that cannot finish at once (device-event
 // waits, reads of more than is queued, writes that do not fit) stay pending

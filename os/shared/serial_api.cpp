@@ -3,7 +3,7 @@
 // port); every other call looks up the handle's device and forwards.
 #include <new>
 
-#include "kernel.h"
+#include "kernel_objects.h"
 
 namespace kep::os {
 

@@ -1,4 +1,4 @@
-// The POSIX backend's own serial devices are ttys (serial_tty.cpp).
+// The Linux backend's own serial devices are ttys (serial_tty.cpp).
 #include "kernel.h"
 
 namespace kep::os::detail {

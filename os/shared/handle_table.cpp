@@ -10,14 +10,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "kernel.h"
+#include "kernel_objects.h"
 
 namespace kep::os::detail {
 
 namespace {
 
 constexpr uintptr_t kTagMask = 3;
-static_assert((kTableHandleTag & ~kTagMask) == 0);
 
 class HandleTable {
  public:

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "dcb_rules.h"
-#include "kernel.h"
+#include "kernel_objects.h"
 #include "modem_events.h"
 
 namespace kep::os::sim {

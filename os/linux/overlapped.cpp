@@ -1,5 +1,5 @@
-// The events of overlapped records on POSIX: the emulated events of the
-// handle table (platform/src/overlapped.cpp completes the records).
+// The events of overlapped records on Linux: the emulated events of the
+// handle table (os/shared/overlapped.cpp completes the records).
 #include "kernel.h"
 
 namespace kep::os::detail {

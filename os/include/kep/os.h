@@ -3,7 +3,7 @@
 // Runtime code talks to serial devices and to the window-message services only
 // through the functions below. They carry the Windows names and semantics
 // (kernel32 and user32), so that the component reads the same on every
-// backend: on POSIX they are emulated over termios, ioctls, poll and threads;
+// backend: on Linux they are emulated over termios, ioctls, poll and threads;
 // simulated devices (kep/sim.h) live in the same handle table; a native
 // Windows build forwards to the real services.
 //

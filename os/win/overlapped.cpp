@@ -1,5 +1,5 @@
 // The events of overlapped records on Windows: kernel32's events
-// (platform/src/overlapped.cpp completes the records).
+// (os/shared/overlapped.cpp completes the records).
 #include "win32.h"
 
 namespace kep::os::detail {

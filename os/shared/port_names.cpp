@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "../sim/registry.h"
-#include "kernel.h"
+#include "kernel_objects.h"
 
 extern char** environ;
 

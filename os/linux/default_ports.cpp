@@ -1,4 +1,4 @@
-// The default port table on POSIX (kep::os::PortPath):
+// The default port table on Linux (kep::os::PortPath):
 //   COM1  .. COM32  ->  /dev/ttyS0   .. /dev/ttyS31    (on-board UARTs)
 //   COM33 .. COM64  ->  /dev/ttyUSB0 .. /dev/ttyUSB31  (USB serial adapters)
 //   COM65 .. COM96  ->  /dev/ttyACM0 .. /dev/ttyACM31  (USB CDC-ACM modems)

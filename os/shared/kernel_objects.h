@@ -1,8 +1,9 @@
-// Internal: what every backend's kernel.h shares. The handle table holds the
-// kernel objects that kep::os keeps itself (every one on POSIX, the serial
-// ports on Windows); serial devices, overlapped records and the port table's
-// defaults work the same way on each. The backend's kernel.h includes this
-// header and adds its own kinds of objects and the hooks declared below.
+// Internal: the kernel objects of kep::os that every backend shares, and the
+// hooks each backend answers. The handle table holds the kernel objects that
+// kep::os keeps itself (every one on Linux, the serial ports on Windows);
+// serial devices, overlapped records and the port table's defaults work the
+// same way on each. The shared code and the simulated device include only
+// this header; a backend's own internal headers add its kinds of objects.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,10 @@ class SerialDevice : public KernelObject {
 };
 
 // Handle table. Its values are multiples of 4 plus the backend's
-// kTableHandleTag (kernel.h), never null or INVALID_HANDLE_VALUE.
+// kTableHandleTag, never null or INVALID_HANDLE_VALUE.
+//
+// Backend hook: the low two bits of every table handle (0 to 3).
+extern const uintptr_t kTableHandleTag;
 bool IsTableHandle(HANDLE h);
 HANDLE InsertObject(std::shared_ptr<KernelObject> object);
 // The object behind h, or null (no last error set).
