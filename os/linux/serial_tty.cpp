@@ -33,6 +33,10 @@
 // every 10 ms while writes are pending, since a pseudo-terminal does not
 // always wake a writer that waits for room; after that, in slices worked out
 // from the baud rate, until the output queue has drained, which is EV_TXEMPTY.
+// A thread that polls the device chose its slice when it went to sleep; a
+// call on another thread that leaves the device needing more (a write that
+// fits the queue and drains in silence, one that waits for room) wakes it
+// through the wake descriptor, so that it chooses again.
 // A pseudo-terminal has neither lines nor counters: on it only EV_RXCHAR and
 // EV_TXEMPTY can come, and a mask of nothing else is refused.
 //
@@ -145,6 +149,39 @@ class TtyDevice final : public SerialDevice,
   void Pump(short revents) override;
 
  private:
+  // mutex_, held. Every release wakes the device's pollers when the device
+  // now needs more attention than their polls were prepared for (Reprepare).
+  class StateLock {
+   public:
+    explicit StateLock(TtyDevice& device) : device_(device), lock_(device.mutex_) {}
+    ~StateLock() {
+      if (lock_.owns_lock()) device_.Reprepare();
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void lock() { lock_.lock(); }
+    void unlock() {
+      device_.Reprepare();
+      lock_.unlock();
+    }
+
+   private:
+    TtyDevice& device_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // What a poller must come back for besides the epoll set (PrepareLocked).
+  enum Attention : unsigned { kWritesPending = 1, kOutputDraining = 2, kLinesSampled = 4 };
+  unsigned AttentionNeeded() const;
+  // A thread that prepared its poll before a change made elsewhere (a write
+  // that fits the output queue whole leaves it draining, and a draining
+  // queue raises nothing when it runs empty; a write that waits for room
+  // may never see an EPOLLOUT edge on a pseudo-terminal) would otherwise
+  // sleep through the change. The wake descriptor makes every poller's next
+  // look come at once, and its next Prepare fits the device again. Less
+  // attention needs no wake: a poller that comes back early prepares anew.
+  void Reprepare();
+
   // What every pending request has: its record, the record's event (null
   // without one) and the thread that issued it (for CancelIo).
   struct Request {
@@ -177,9 +214,9 @@ class TtyDevice final : public SerialDevice,
   Request MakeRequest(OVERLAPPED* rec);
   // After a request went pending: ERROR_IO_PENDING, or on a blocking handle
   // the request's own result once it is done.
-  BOOL AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec, DWORD* count);
+  BOOL AwaitRequest(StateLock& lock, OVERLAPPED* rec, DWORD* count);
   // Blocks, servicing the device, until rec is no longer pending.
-  BOOL AwaitCompletion(std::unique_lock<std::mutex>& lock, const OVERLAPPED* rec);
+  BOOL AwaitCompletion(StateLock& lock, const OVERLAPPED* rec);
   bool IsPendingHere(const OVERLAPPED* rec) const;
 
   // Completes a request that has left its queue.
@@ -258,6 +295,7 @@ class TtyDevice final : public SerialDevice,
   std::deque<PendingWrite> writes_;
   // Threads blocked in AwaitCompletion, woken at every completion.
   std::vector<Event*> blocked_;
+  unsigned attention_ = 0;  // what the polls prepared so far were told to watch
 
   // Last, so that it is stopped before the descriptors it uses are closed.
   std::unique_ptr<InterruptibleWaitThread> watcher_;
@@ -319,7 +357,7 @@ void TtyDevice::ReleaseDevice() {
 }
 
 void TtyDevice::OnClose() {
-  std::unique_lock lock(mutex_);
+  StateLock lock(*this);
   if (closed_) return;
   closed_ = true;
   Abort(true, true, true, ERROR_OPERATION_ABORTED);
@@ -353,13 +391,13 @@ TtyDevice::Request TtyDevice::MakeRequest(OVERLAPPED* rec) {
   return {rec, std::move(event), std::this_thread::get_id()};
 }
 
-BOOL TtyDevice::AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec, DWORD* count) {
+BOOL TtyDevice::AwaitRequest(StateLock& lock, OVERLAPPED* rec, DWORD* count) {
   if (overlapped_) return Fail(ERROR_IO_PENDING);
   if (!AwaitCompletion(lock, rec)) return FALSE;
   return OverlappedResult(rec, count);
 }
 
-BOOL TtyDevice::AwaitCompletion(std::unique_lock<std::mutex>& lock, const OVERLAPPED* rec) {
+BOOL TtyDevice::AwaitCompletion(StateLock& lock, const OVERLAPPED* rec) {
   std::optional<Event> done;
   try {
     done.emplace(true, false);
@@ -647,13 +685,13 @@ void TtyDevice::CompleteWaitIfDue() {
 // ---- polling -------------------------------------------------------------------
 
 int TtyDevice::Prepare(pollfd& pfd) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   return PrepareLocked(pfd);
 }
 
 void TtyDevice::Pump(short) {
   // What happened is read from the epoll set itself.
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   Service();
 }
 
@@ -663,16 +701,32 @@ int TtyDevice::PrepareLocked(pollfd& pfd) const {
     return -1;
   }
   pfd = {epoll_.Get(), POLLIN, 0};
+  const unsigned needs = AttentionNeeded();
   int slice = -1;
-  if (!writes_.empty()) {
+  if (needs & kWritesPending) {
     slice = kWriteSliceMs;
-  } else if (outputActive_) {
+  } else if (needs & kOutputDraining) {
     slice = DrainSliceMs();
   }
-  if (wait_ && (mask_ & kModemEvents) && SamplesLinesItself()) {
-    slice = ShorterSlice(slice, kLineSampleSliceMs);
-  }
+  if (needs & kLinesSampled) slice = ShorterSlice(slice, kLineSampleSliceMs);
   return slice;
+}
+
+unsigned TtyDevice::AttentionNeeded() const {
+  if (closed_ || lost_) return 0;
+  unsigned needs = 0;
+  if (!writes_.empty()) needs |= kWritesPending;
+  if (outputActive_) needs |= kOutputDraining;
+  if (wait_ && (mask_ & kModemEvents) && SamplesLinesItself()) needs |= kLinesSampled;
+  return needs;
+}
+
+void TtyDevice::Reprepare() {
+  const unsigned needs = AttentionNeeded();
+  // Level-triggered in the epoll set until a pass drains it. Cannot
+  // overflow: every pass drains it first.
+  if (needs & ~attention_) (void)eventfd_write(wakeFd_.Get(), 1);
+  attention_ = needs;
 }
 
 // About the time the output queue needs to drain at the line's rate.
@@ -708,7 +762,7 @@ DWORD TtyDevice::PendingOutput() const {
 // ---- line settings -------------------------------------------------------------
 
 BOOL TtyDevice::GetCommState(DCB* dcb) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (lost_) return Fail(kLostError);
@@ -727,7 +781,7 @@ BOOL TtyDevice::GetCommState(DCB* dcb) {
 }
 
 BOOL TtyDevice::SetCommState(const DCB* dcb) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (dcb == nullptr || CheckDcb(*dcb) != ERROR_SUCCESS) return Fail(ERROR_INVALID_PARAMETER);
   if (lost_) return Fail(kLostError);
@@ -769,7 +823,7 @@ BOOL TtyDevice::ChangeLines(unsigned long request, int lines) {
 }
 
 BOOL TtyDevice::SetupComm(DWORD inQueue, DWORD) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   // The output queue is the kernel's, of a fixed size: a write that does
   // not fit waits, so no size loses the application's data.
@@ -780,7 +834,7 @@ BOOL TtyDevice::SetupComm(DWORD inQueue, DWORD) {
 // ---- events -------------------------------------------------------------------
 
 BOOL TtyDevice::SetCommMask(DWORD mask) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (mask & ~kValidEvents) return Fail(ERROR_INVALID_PARAMETER);
   // A wait for nothing but events this driver never reports would never end.
@@ -800,7 +854,7 @@ BOOL TtyDevice::SetCommMask(DWORD mask) {
 }
 
 BOOL TtyDevice::GetCommMask(DWORD* mask) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *mask = mask_;
@@ -808,7 +862,7 @@ BOOL TtyDevice::GetCommMask(DWORD* mask) {
 }
 
 BOOL TtyDevice::WaitCommEvent(DWORD* mask, OVERLAPPED* ov) {
-  std::unique_lock lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
   OVERLAPPED local{};
@@ -828,7 +882,7 @@ BOOL TtyDevice::WaitCommEvent(DWORD* mask, OVERLAPPED* ov) {
 }
 
 BOOL TtyDevice::GetCommModemStatus(DWORD* status) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (lost_) return Fail(kLostError);
@@ -839,7 +893,7 @@ BOOL TtyDevice::GetCommModemStatus(DWORD* status) {
 }
 
 BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (lost_) return Fail(kLostError);
   Service();
@@ -861,7 +915,7 @@ BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
 // ---- reading and writing -----------------------------------------------------------
 
 BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) {
-  std::unique_lock lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if ((buffer == nullptr && toRead > 0) || (overlapped_ ? ov == nullptr : read == nullptr)) {
     return Fail(ERROR_INVALID_PARAMETER);
@@ -898,7 +952,7 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
 }
 
 BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) {
-  std::unique_lock lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if ((buffer == nullptr && toWrite > 0) || (overlapped_ ? ov == nullptr : written == nullptr)) {
     return Fail(ERROR_INVALID_PARAMETER);
@@ -938,7 +992,7 @@ BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVE
 }
 
 BOOL TtyDevice::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
-  std::unique_lock lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   // A record still pending may be completed by a pass, which also carries on
@@ -953,7 +1007,7 @@ BOOL TtyDevice::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wai
 }
 
 BOOL TtyDevice::CancelIo() {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   // Only the calling thread's requests, as on Windows.
   Abort(true, true, true, ERROR_OPERATION_ABORTED, {std::this_thread::get_id()});
@@ -961,7 +1015,7 @@ BOOL TtyDevice::CancelIo() {
 }
 
 BOOL TtyDevice::CancelIoEx(OVERLAPPED* ov) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (Abort(true, true, true, ERROR_OPERATION_ABORTED, {std::nullopt, ov}) == 0 && ov)
     return Fail(ERROR_NOT_FOUND);
@@ -969,7 +1023,7 @@ BOOL TtyDevice::CancelIoEx(OVERLAPPED* ov) {
 }
 
 BOOL TtyDevice::PurgeComm(DWORD flags) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (flags & ~kValidPurgeFlags) return Fail(ERROR_INVALID_PARAMETER);
   if (lost_) return Fail(kLostError);
@@ -986,7 +1040,7 @@ BOOL TtyDevice::PurgeComm(DWORD flags) {
 }
 
 BOOL TtyDevice::EscapeCommFunction(DWORD func) {
-  std::lock_guard lock(mutex_);
+  StateLock lock(*this);
   if (Closed()) return FALSE;
   if (lost_) return Fail(kLostError);
   const DWORD rts = RtsControlOf(dcb_);
