@@ -9,7 +9,9 @@
 // and was not taken; Receive hands out no more than asked or announced; and
 // once things have settled (the thread idle, posted notifications handled,
 // no timer left over from timeout mode), a line announced in line mode ends
-// with LineEnd and a portion in threshold mode has RxThresholdAmount bytes.
+// with LineEnd, and threshold mode announces what is left of its last
+// announcement until that has been taken, then a portion of
+// RxThresholdAmount bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -184,7 +186,13 @@ class Harness {
         if (!port_.LineMode()) lineEndSettled_ = true;
         port_.SetLineMode(true);
         break;
-      case Mode::Threshold: port_.SetRxThresholdUse(true); break;
+      case Mode::Threshold:
+        // What the switch counts is a first portion, or nothing yet.
+        if (!port_.RxThresholdUse()) {
+          port_.SetRxThresholdUse(true);
+          portionLeft_ = port_.RxCount();
+        }
+        break;
       case Mode::Timeout:
         port_.SetRxTimeout(input_.ConsumeIntegralInRange(10, 15));
         // Left for another buffered mode, its timer may still expire once.
@@ -215,9 +223,15 @@ class Harness {
                   arrived_.compare(end - lineEnd.size(), lineEnd.size(), lineEnd) == 0,
               "a line announced in line mode ends with LineEnd");
     }
-    if (Settled() && port_.RxThresholdUse() && port_.RxThresholdAmount() >= 1)
-      Require(announced == static_cast<uint32_t>(port_.RxThresholdAmount()),
-              "a portion in threshold mode has RxThresholdAmount bytes");
+    if (Settled() && port_.RxThresholdUse() && port_.RxThresholdAmount() >= 1) {
+      if (portionLeft_ != 0)
+        Require(announced == portionLeft_,
+                "threshold mode announces the rest of a portion taken in part");
+      else
+        Require(announced == static_cast<uint32_t>(port_.RxThresholdAmount()),
+                "a portion in threshold mode has RxThresholdAmount bytes");
+    }
+    if (port_.RxThresholdUse()) portionLeft_ = announced;
 
     const int action = plan_.empty() ? kTakeAll : plan_.front();
     if (!plan_.empty()) plan_.pop_front();
@@ -265,6 +279,7 @@ class Harness {
     Require(std::memcmp(Data, arrived_.data() + taken_, Count) == 0,
             "bytes are handed out in the order they arrived, none twice, none skipped");
     taken_ += Count;
+    portionLeft_ -= static_cast<uint32_t>(std::min<size_t>(portionLeft_, Count));
   }
 
   // Raw mode and a handler that takes everything; one more arrival has the
@@ -293,6 +308,8 @@ class Harness {
   bool leftoverTimer_ = false;
   bool lineEndSettled_ = false;  // LineEnd unchanged since line mode was last switched on
   bool inHandler_ = false;
+  // Threshold mode: bytes announced and not yet taken.
+  uint32_t portionLeft_ = 0;
 };
 
 }  // namespace

@@ -311,25 +311,31 @@ void TKepCommThread::DeliverLines() {
   }
 }
 
-// Announces portions of exactly RxThresholdAmount bytes. An amount below 1
-// announces everything unread as one portion.
+// Announces portions of exactly RxThresholdAmount bytes. A portion taken in
+// part is announced again with its rest until it has been taken, before the
+// next portion. An amount below 1 announces everything unread as one portion.
 void TKepCommThread::DeliverPortions() {
   TKepComPort* port = FKepComPort;
   for (;;) {
-    uint32_t portion;
+    uint32_t announced;
     {
       std::lock_guard lock(FRxLock);
-      const int32_t unread = FRcvBuffer->FWritePtr - FRcvBuffer->FReadPtr;
-      const int32_t amount = port->RxThresholdAmount();
-      const int32_t size = amount < 1 ? unread : amount;
-      if (unread == 0 || unread < size) return;
-      portion = static_cast<uint32_t>(size);
-      FRxCount = portion;
+      if (FRxCount.load() == 0 && !CountPortion(*FRcvBuffer, port->RxThresholdAmount())) return;
+      announced = FRxCount.load();
     }
     if (!Notify()) return;
-    if (FRxCount.load() == portion) return;  // not taken: announced again at the next event
+    if (FRxCount.load() == announced) return;  // not taken: announced again at the next event
     if (!port->RxThresholdUse()) return;
   }
+}
+
+// Counts the next portion when one is complete; the caller holds FRxLock.
+bool TKepCommThread::CountPortion(const TKepCommBuffer& Buffer, int32_t Amount) {
+  const int32_t unread = Buffer.FWritePtr - Buffer.FReadPtr;
+  const int32_t size = Amount < 1 ? unread : Amount;
+  if (unread == 0 || unread < size) return false;
+  FRxCount = static_cast<uint32_t>(size);
+  return true;
 }
 
 }  // namespace kep

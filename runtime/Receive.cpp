@@ -86,9 +86,10 @@ void TKepComPort::PurgeRx() {
 
 // After a change of receive mode on an open port, the buffer's positions and
 // RxCount are brought in line with the new mode so that no byte is lost or
-// handed out twice: the line scan restarts at the read position, timeout
-// mode announces every unread byte, and raw mode hands out what the buffer
-// still holds before it reads from the device. The caller holds FRxLock.
+// handed out twice: the line scan and the portions restart at the read
+// position, timeout mode announces every unread byte, and raw mode hands out
+// what the buffer still holds before it reads from the device. The caller
+// holds FRxLock.
 void TKepComPort::AlignReceiveState() {
   TKepCommThread& thread = *FCommThread;
   TKepCommBuffer& buffer = *thread.FRcvBuffer;
@@ -107,7 +108,12 @@ void TKepComPort::AlignReceiveState() {
     thread.FRxCount = complete ? static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr) : 0;
   } else if (RxTimeout() > 0) {
     thread.FRxCount = unread;
-  } else if (!RxThresholdUse() && unread != 0) {
+  } else if (RxThresholdUse()) {
+    // The other modes' count is no rest of a portion: count the first
+    // complete portion, if there is one.
+    thread.FRxCount = 0;
+    thread.CountPortion(buffer, RxThresholdAmount());
+  } else if (unread != 0) {
     FDrainBuffer = true;
     thread.FRxCount = std::max(thread.FRxCount.load(), unread);
   }

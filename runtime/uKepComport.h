@@ -235,6 +235,7 @@ class TKepCommThread : public TThread {
   bool ReadIntoBuffer(uint32_t Count, uint32_t& Read);
   void DeliverLines();
   void DeliverPortions();
+  bool CountPortion(const TKepCommBuffer& Buffer, int32_t Amount);
   bool Notify();
   bool CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const;
   bool ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& LineEnd) const;

@@ -149,7 +149,11 @@ class PtyReceiveTest : public ::testing::Test {
       case Mode::Timeout: port_->SetRxTimeout(kQuietMs); break;
     }
     port_->SetOnDataAvailable([this, M](TObject*) {
-      if (port_->RxThresholdUse() && port_->RxCount() != kPortion) ++badPortions_;
+      // A portion taken in part is announced again with its rest first.
+      if (port_->RxThresholdUse()) {
+        if (port_->RxCount() != (portionLeft_ != 0 ? portionLeft_ : kPortion)) ++badPortions_;
+        portionLeft_ = port_->RxCount();
+      }
       // Timeout mode announces once per quiet time: take everything then.
       if (M == Mode::Timeout) {
         while (TakeSome()) {
@@ -177,6 +181,7 @@ class PtyReceiveTest : public ::testing::Test {
     if (scratch_.size() < ask) scratch_.resize(ask);
     const uint32_t got = port_->Receive(scratch_.data(), static_cast<int32_t>(ask));
     checker_.Check(scratch_.data(), got);
+    portionLeft_ -= std::min(portionLeft_, got);
     if (keepTaken_) kept_.insert(kept_.end(), scratch_.data(), scratch_.data() + got);
     if (port_->LineMode()) CheckLine(scratch_.data(), got, got == count);
     {
@@ -273,6 +278,7 @@ class PtyReceiveTest : public ::testing::Test {
   std::string lineTail_;  // the last bytes of a line taken in part
   size_t badLines_ = 0;
   size_t badPortions_ = 0;
+  uint32_t portionLeft_ = 0;  // threshold mode: announced and not yet taken
 
   std::thread writer_;
   std::atomic<bool> stopWriter_{false};
@@ -381,7 +387,7 @@ TEST_P(PtySoakTest, RandomStreamArrivesUnchanged) {
       << "first difference at byte " << *checker_.FirstMismatch() << ", seed " << seed_;
   EXPECT_TRUE(errors_.empty());
   EXPECT_EQ(badLines_, 0u) << "line announcements that did not end at the first line end";
-  EXPECT_EQ(badPortions_, 0u) << "portions of another size than " << kPortion;
+  EXPECT_EQ(badPortions_, 0u) << "portions of another size than " << kPortion << " or the rest of the last";
   const auto elapsed = std::chrono::steady_clock::now() - started;
   RecordProperty("milliseconds",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));

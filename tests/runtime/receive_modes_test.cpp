@@ -241,6 +241,43 @@ TEST_F(ReceiveModeTest, ThresholdAnnouncesWholePortionsAndKeepsTheRest) {
   EXPECT_EQ(received, "abcdefghijkl");
 }
 
+// A handler that reads a message's header first, then its body.
+TEST_F(ReceiveModeTest, PortionTakenInPartIsAnnouncedAgainWithTheRest) {
+  port->SetRxThresholdAmount(4);
+  port->SetRxThresholdUse(true);
+  Handle([](uint32_t) { return 1; });
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcdefgh"));
+  ASSERT_TRUE(WaitForNotifications(8));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{4, 3, 2, 1, 4, 3, 2, 1}));
+  EXPECT_EQ(received, "abcdefgh");
+  EXPECT_EQ(port->RxCount(), 0u);
+}
+
+TEST_F(ReceiveModeTest, RestOfAPortionLeftUntakenComesFirstAtTheNextArrival) {
+  port->SetRxThresholdAmount(4);
+  port->SetRxThresholdUse(true);
+  std::vector<int32_t> plan = {1, 0};
+  Handle([&](uint32_t RxCount) {
+    if (plan.empty()) return static_cast<int32_t>(RxCount);
+    const int32_t take = plan.front();
+    plan.erase(plan.begin());
+    return take;
+  });
+  OpenPort();
+  ASSERT_TRUE(Arrive("abcdef"));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{4, 3}));
+  EXPECT_EQ(port->RxCount(), 3u);
+
+  ASSERT_TRUE(Arrive("gh"));
+  ASSERT_TRUE(WaitForNotifications(4));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, (Counts{4, 3, 3, 4}));
+  EXPECT_EQ(received, "abcdefgh");
+}
+
 TEST_F(ReceiveModeTest, UntakenPortionIsAnnouncedAgainAtTheNextArrival) {
   port->SetRxThresholdAmount(4);
   port->SetRxThresholdUse(true);
