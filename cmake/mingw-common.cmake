@@ -15,13 +15,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# ctest runs the test executables under Wine through wine-run.sh (see there).
 find_program(KEP_WINE NAMES wine wine64 wine-stable)
-# Wine 8 fails to start about one process in two thousand ("failed to map the
-# shared user data") when address-space randomisation has put something where
-# it maps that page; the tests run it with randomisation off.
-find_program(KEP_SETARCH setarch)
-if(KEP_WINE AND KEP_SETARCH)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KEP_SETARCH} -R ${KEP_WINE})
-elseif(KEP_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KEP_WINE})
+if(KEP_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 endif()

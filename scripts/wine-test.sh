@@ -6,10 +6,10 @@
 #
 #   scripts/wine-test.sh [build-folder]      (default: build-wine)
 #
-# Installs what it needs from Debian's packages when it is missing. The prefix
-# gets the null display driver, TMPDIR inside the build folder, no mono or
-# gecko installers, and none of its own COM port links (Wine maps COM1 to this
-# machine's console). The wineserver of the prefix is ended on every exit.
+# Installs what it needs from Debian's packages when it is missing. Wine runs
+# through cmake/wine-run.sh, ctest's emulator, which makes the prefix (see
+# there); TMPDIR is inside the build folder. One persistent wineserver serves
+# the run and is ended on every exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -34,35 +34,31 @@ mkdir -p "$build/tmp"
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
-# No mono (mscoree) or gecko (mshtml) installer dialogs.
-export WINEDLLOVERRIDES="mscoree,mshtml="
 export TMPDIR="$build/tmp"
-unset DISPLAY WAYLAND_DISPLAY
 # Tests map their own ports and never touch the machine's serial devices.
 export KEP_COM_DEFAULTS=0
+# Starts Wine as ctest does; it makes the prefix on first use.
+run="$source_dir/cmake/wine-run.sh"
 
 stop_wineserver() { wineserver -k 2>/dev/null || true; }
 trap stop_wineserver EXIT
 
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  echo "wine-test: making the Wine prefix"
-  wineboot -i >"$build/wineboot.log" 2>&1
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$build/wineboot.log" 2>&1
-  wineserver -w
-fi
 # One wineserver for the whole run: its device manager links the machine's
 # serial devices as com1, com2 ... when it starts, and not again while it runs.
 # A server that an earlier run of this prefix left behind goes first.
 stop_wineserver
-wineserver -w
-# What the server itself prints (it may dump its objects) goes to its own log.
-wineserver -p >"$build/wineserver.log" 2>&1
-# Without address-space randomisation, as ctest runs it (see the toolchain).
-if ! setarch -R wine cmd /c exit >"$build/wine-start.log" 2>&1; then
+wineserver -w 2>/dev/null || true
+[[ -f $WINEPREFIX/.wine-run-made ]] || echo "wine-test: making the Wine prefix"
+if ! "$run" cmd /c exit >"$build/wine-start.log" 2>&1; then
   cat "$build/wine-start.log"
   echo "wine-test: wine does not start in $WINEPREFIX"
   exit 1
 fi
+stop_wineserver
+wineserver -w
+# What the server itself prints (it may dump its objects) goes to its own log.
+wineserver -p >"$build/wineserver.log" 2>&1
+"$run" cmd /c exit >>"$build/wine-start.log" 2>&1
 rm -f "$WINEPREFIX"/dosdevices/com*
 
 toolchain="$source_dir/cmake/toolchain-mingw-x86_64.cmake"

@@ -2,7 +2,8 @@
 //
 //   wine_pty_peer <port-number> <ptymodem.so> <command...>
 //
-// Opens a pseudo-terminal, links $WINEPREFIX/dosdevices/com<n> to its slave,
+// Opens a pseudo-terminal, links $WINEPREFIX/dosdevices/com<n> (or Wine's
+// default prefix's) to its slave,
 // runs the command (the Windows test under wine, with the ptymodem shim
 // preloaded so that the slave has modem lines) and plays the device on the
 // master meanwhile:
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -113,11 +115,18 @@ class Device {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* prefix = std::getenv("WINEPREFIX");
-  if (argc < 4 || prefix == nullptr) {
-    std::fprintf(stderr, "usage: WINEPREFIX=... wine_pty_peer <port> <ptymodem.so> <command...>\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: wine_pty_peer <port> <ptymodem.so> <command...>\n");
     return 2;
   }
+  // Wine's own choice when WINEPREFIX is unset; the prefix may be made only
+  // by the command.
+  const char* winePrefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  const std::string prefix =
+      winePrefix != nullptr ? winePrefix : std::string(home != nullptr ? home : "") + "/.wine";
+  std::error_code ignored;
+  std::filesystem::create_directories(prefix + "/dosdevices", ignored);  // symlink says if not
   const std::string port = argv[1];
   const std::string shim = argv[2];
 
@@ -133,7 +142,7 @@ int main(int argc, char** argv) {
   cfmakeraw(&raw);
   if (tcsetattr(slave, TCSANOW, &raw) != 0) Die("tcsetattr");
 
-  const std::string link = std::string(prefix) + "/dosdevices/com" + port;
+  const std::string link = prefix + "/dosdevices/com" + port;
   unlink(link.c_str());
   if (symlink(slaveName, link.c_str()) != 0) Die("symlink");
   const char* tmp = std::getenv("TMPDIR");
