@@ -105,7 +105,7 @@ void TKepCommThread::PortEvent() {
   if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
   if (FEventMask & os::EV_CTS) os::PostMessageW(wnd, WM_CTSCHANGED, FModemStatus, 0);
   if (FEventMask & os::EV_DSR) os::PostMessageW(wnd, WM_DSRCHANGED, FModemStatus, 0);
-  if (FEventMask & os::EV_ERR) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
+  if (FEventMask & (os::EV_ERR | os::EV_BREAK)) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
   FModemStatus = 0;
   FEventMask = 0;
 }

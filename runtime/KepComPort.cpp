@@ -11,7 +11,9 @@ namespace {
 os::DWORD EventMaskFor(TPortOptions Options) {
   os::DWORD mask = os::EV_RXCHAR | os::EV_TXEMPTY;
   if (Options.Contains(EventCtsDsr)) mask |= os::EV_CTS | os::EV_DSR;
-  if (Options.Contains(EventError)) mask |= os::EV_ERR;
+  // A break is a line error to the application too, but a driver reports one
+  // that comes without a framing error as EV_BREAK alone.
+  if (Options.Contains(EventError)) mask |= os::EV_ERR | os::EV_BREAK;
   return mask;
 }
 

@@ -69,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm_engine.h"
 #include "kernel.h"
 #include "termios_translate.h"
 #include "tty_claim.h"
@@ -82,15 +83,9 @@ namespace kep::os::detail {
 
 namespace {
 
-constexpr DWORD kValidEvents = 0x1FFF;
 constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
-constexpr DWORD kValidPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 // What every request of a lost device fails with.
 constexpr DWORD kLostError = ERROR_BAD_COMMAND;
-
-// COMSTAT::Flags bits.
-constexpr DWORD kCtsHold = 0x01;
-constexpr DWORD kXoffHold = 0x08;
 
 // A pseudo-terminal does not always wake a writer that waits for room, so
 // while writes are pending the waiter comes back at least this often.
@@ -116,6 +111,7 @@ int ShorterSlice(int a, int b) {
 
 class TtyDevice final : public SerialDevice,
                         public PollSource,
+                        private CommEngine::Completions,
                         public std::enable_shared_from_this<TtyDevice> {
  public:
   TtyDevice(DeviceClaim claim, UniqueFd fd, bool overlapped)
@@ -182,53 +178,27 @@ class TtyDevice final : public SerialDevice,
   // attention needs no wake: a poller that comes back early prepares anew.
   void Reprepare();
 
-  // What every pending request has: its record, the record's event (null
-  // without one) and the thread that issued it (for CancelIo).
-  struct Request {
-    OVERLAPPED* ov;
-    std::shared_ptr<Event> event;
-    std::thread::id issuer;
-  };
-  struct PendingWait : Request {
-    DWORD* mask;
-  };
-  struct PendingRead : Request {
-    uint8_t* buffer;
-    DWORD size;
-    DWORD done;
-  };
-  // The bytes stay the caller's until the write completes, as on Windows.
-  struct PendingWrite : Request {
-    const uint8_t* data;
-    DWORD size;
-    DWORD done;
-  };
+  using PendingRead = CommEngine::PendingRead;
+  using PendingWrite = CommEngine::PendingWrite;
 
   // FALSE with ERROR_INVALID_HANDLE once the handle is closed (a call that
   // was under way when CloseHandle ran).
   bool Closed() const;
-  // A new request's record: the caller's, or `local` on a handle opened
-  // without FILE_FLAG_OVERLAPPED, which blocks until it is done. Marked
-  // pending before the device looks at the request.
-  OVERLAPPED* BeginRequest(OVERLAPPED* ov, OVERLAPPED& local);
-  Request MakeRequest(OVERLAPPED* rec);
+  // A pending request: its context is the record's event (null without
+  // one), to which the device attaches itself as poll source.
+  CommEngine::Request MakeRequest(OVERLAPPED* rec);
   // After a request went pending: ERROR_IO_PENDING, or on a blocking handle
   // the request's own result once it is done.
   BOOL AwaitRequest(StateLock& lock, OVERLAPPED* rec, DWORD* count);
   // Blocks, servicing the device, until rec is no longer pending.
   BOOL AwaitCompletion(StateLock& lock, const OVERLAPPED* rec);
-  bool IsPendingHere(const OVERLAPPED* rec) const;
 
-  // Completes a request that has left its queue.
-  void Complete(const Request& request, DWORD status, DWORD count);
-  // Which pending requests Abort ends: all, one thread's, or one record's.
-  struct Selection {
-    std::optional<std::thread::id> issuer;
-    const OVERLAPPED* ov = nullptr;
-  };
-  // Ends the selected pending requests with `status`; returns how many.
-  size_t Abort(bool waits, bool reads, bool writes, DWORD status, Selection which);
-  size_t Abort(bool waits, bool reads, bool writes, DWORD status);
+  // The engine's completions: the record's event is left alone once no
+  // pending request uses it, and blocked threads look again.
+  void Completing(const CommEngine::Request& request) override;
+  void Completed() override;
+  // Output interest follows the pending writes.
+  void AfterAbort() { SetOutputInterest(!engine_.Writes().empty()); }
   void Lose();
 
   // One pass of the state machine: what the epoll set and the lines report,
@@ -244,8 +214,6 @@ class TtyDevice final : public SerialDevice,
   void ContinueReads();
   void ContinueWrites();
   void CheckOutputDrained();
-  void CompleteWaitIfDue();
-  void Latch(DWORD events) { history_ |= events & mask_; }
 
   // Fills the request from the input queue, then with read() until it is
   // full or nothing is left: 0, or the errno of a failed read.
@@ -258,7 +226,6 @@ class TtyDevice final : public SerialDevice,
   bool SamplesLinesItself() const;
   DWORD ReportableEvents() const;
   DWORD OutputQueued() const;
-  DWORD PendingOutput() const;
   BOOL ApplyControlLines(const DCB& dcb);
   BOOL ChangeLines(unsigned long request, int lines);
   void ReleaseDevice();
@@ -280,9 +247,7 @@ class TtyDevice final : public SerialDevice,
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
 
-  DWORD mask_ = 0;
-  DWORD history_ = 0;  // events of mask_ since the last completed wait
-  DWORD errors_ = 0;   // CE_* since the last ClearCommError
+  CommEngine engine_{*this};
   LineSnapshot lines_;
   TtyInputQueue input_;
   // The input queue ran full: the kernel may hold more, and no edge tells.
@@ -290,9 +255,6 @@ class TtyDevice final : public SerialDevice,
   bool outputActive_ = false;  // written since the output queue last ran empty
   bool outputInterest_ = false;
 
-  std::optional<PendingWait> wait_;
-  std::deque<PendingRead> reads_;
-  std::deque<PendingWrite> writes_;
   // Threads blocked in AwaitCompletion, woken at every completion.
   std::vector<Event*> blocked_;
   unsigned attention_ = 0;  // what the polls prepared so far were told to watch
@@ -360,7 +322,8 @@ void TtyDevice::OnClose() {
   StateLock lock(*this);
   if (closed_) return;
   closed_ = true;
-  Abort(true, true, true, ERROR_OPERATION_ABORTED);
+  engine_.Abort(CommEngine::kAll, ERROR_OPERATION_ABORTED);
+  AfterAbort();
   auto watcher = std::move(watcher_);
   lock.unlock();
   watcher.reset();
@@ -376,19 +339,13 @@ bool TtyDevice::Closed() const {
 
 // ---- requests ----------------------------------------------------------------
 
-OVERLAPPED* TtyDevice::BeginRequest(OVERLAPPED* ov, OVERLAPPED& local) {
-  OVERLAPPED* rec = overlapped_ ? ov : &local;
-  StartOverlapped(rec);
-  return rec;
-}
-
-TtyDevice::Request TtyDevice::MakeRequest(OVERLAPPED* rec) {
+CommEngine::Request TtyDevice::MakeRequest(OVERLAPPED* rec) {
   std::shared_ptr<Event> event;
   if (rec->hEvent != nullptr) {
     event = std::dynamic_pointer_cast<Event>(LookupObject(rec->hEvent));
     if (event) event->AttachSource(shared_from_this());
   }
-  return {rec, std::move(event), std::this_thread::get_id()};
+  return {rec, std::this_thread::get_id(), std::move(event)};
 }
 
 BOOL TtyDevice::AwaitRequest(StateLock& lock, OVERLAPPED* rec, DWORD* count) {
@@ -432,64 +389,20 @@ BOOL TtyDevice::AwaitCompletion(StateLock& lock, const OVERLAPPED* rec) {
   return result;
 }
 
-bool TtyDevice::IsPendingHere(const OVERLAPPED* rec) const {
-  const auto holds = [rec](const auto& request) { return request.ov == rec; };
-  return (wait_ && wait_->ov == rec) || std::any_of(reads_.begin(), reads_.end(), holds) ||
-         std::any_of(writes_.begin(), writes_.end(), holds);
+void TtyDevice::Completing(const CommEngine::Request& request) {
+  // Before the record is complete: its owner may reuse it at once.
+  if (request.context && !engine_.Uses(request.context))
+    std::static_pointer_cast<Event>(request.context)->DetachSource(this);
 }
 
-void TtyDevice::Complete(const Request& request, DWORD status, DWORD count) {
-  if (request.event) {
-    const auto shares = [&](const auto& other) { return other.event == request.event; };
-    const bool stillUsed = (wait_ && shares(*wait_)) || std::any_of(reads_.begin(), reads_.end(), shares) ||
-                           std::any_of(writes_.begin(), writes_.end(), shares);
-    // Before the record is complete: its owner may reuse it at once.
-    if (!stillUsed) request.event->DetachSource(this);
-  }
-  CompleteOverlapped(request.ov, status, count);
+void TtyDevice::Completed() {
   for (Event* waiter : blocked_) waiter->Set();
-}
-
-size_t TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status) {
-  return Abort(waits, reads, writes, status, Selection{});
-}
-
-size_t TtyDevice::Abort(bool waits, bool reads, bool writes, DWORD status, Selection which) {
-  size_t ended = 0;
-  const auto selected = [&](const Request& r) {
-    const bool chosen =
-        (!which.issuer || r.issuer == *which.issuer) && (!which.ov || r.ov == which.ov);
-    if (chosen) ++ended;
-    return chosen;
-  };
-  if (waits && wait_ && selected(*wait_)) {
-    const PendingWait wait = *wait_;
-    wait_.reset();
-    *wait.mask = 0;
-    Complete(wait, status, 0);
-  }
-  const auto abortAll = [&](auto& queue) {
-    for (auto it = queue.begin(); it != queue.end();) {
-      if (!selected(*it)) {
-        ++it;
-        continue;
-      }
-      const auto request = *it;
-      it = queue.erase(it);
-      Complete(request, status, request.done);
-    }
-  };
-  if (reads) abortAll(reads_);
-  if (writes) {
-    abortAll(writes_);
-    SetOutputInterest(!writes_.empty());
-  }
-  return ended;
 }
 
 void TtyDevice::Lose() {
   lost_ = true;
-  Abort(true, true, true, kLostError);
+  engine_.Abort(CommEngine::kAll, kLostError);
+  AfterAbort();
 }
 
 // ---- the state machine ----------------------------------------------------------
@@ -525,7 +438,7 @@ void TtyDevice::Observe() {
 void TtyDevice::TakeArrivals() {
   // Pending reads have emptied the queue: what came is theirs first.
   ContinueReads();
-  if (!lost_ && reads_.empty()) FillInputQueue();
+  if (!lost_ && engine_.Reads().empty()) FillInputQueue();
 }
 
 void TtyDevice::FillInputQueue() {
@@ -541,7 +454,7 @@ void TtyDevice::FillInputQueue() {
     const ssize_t n = ::read(fd_.Get(), input_.Tail(), room);
     if (n > 0) {
       input_.Added(static_cast<size_t>(n));
-      Latch(EV_RXCHAR);
+      engine_.Latch(EV_RXCHAR);
     } else if (n == 0 || errno == EAGAIN) {
       inputBehind_ = false;
       return;
@@ -585,15 +498,15 @@ void TtyDevice::UpdateLines() {
   const LineSnapshot now = SampleLines();
   const LineChanges changes = DiffLineSnapshots(lines_, now);
   lines_ = now;
-  Latch(changes.events);
-  errors_ |= changes.errors;
+  engine_.Latch(changes.events);
+  engine_.AddErrors(changes.errors);
 }
 
 void TtyDevice::Advance() {
   ContinueReads();
   if (!lost_) ContinueWrites();
   if (!lost_) CheckOutputDrained();
-  CompleteWaitIfDue();
+  engine_.CompleteWaitIfDue();
 }
 
 int TtyDevice::ReadInto(PendingRead& read) {
@@ -613,18 +526,18 @@ int TtyDevice::ReadInto(PendingRead& read) {
 }
 
 void TtyDevice::ContinueReads() {
-  while (!reads_.empty()) {
-    const DWORD before = reads_.front().done;
-    const int err = ReadInto(reads_.front());
-    if (reads_.front().done > before) Latch(EV_RXCHAR);
+  auto& reads = engine_.Reads();
+  while (!reads.empty()) {
+    PendingRead& read = reads.front();
+    const DWORD before = read.done;
+    const int err = ReadInto(read);
+    if (read.done > before) engine_.Latch(EV_RXCHAR);
     if (err == EIO) {
       Lose();
       return;
     }
-    if (err == 0 && reads_.front().done < reads_.front().size) return;
-    const PendingRead read = reads_.front();
-    reads_.pop_front();
-    Complete(read, err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err), read.done);
+    if (err == 0 && read.done < read.size) return;
+    engine_.CompleteFrontRead(err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err));
   }
 }
 
@@ -644,18 +557,18 @@ int TtyDevice::WriteFrom(PendingWrite& write) {
 }
 
 void TtyDevice::ContinueWrites() {
-  while (!writes_.empty()) {
-    const int err = WriteFrom(writes_.front());
+  auto& writes = engine_.Writes();
+  while (!writes.empty()) {
+    PendingWrite& write = writes.front();
+    const int err = WriteFrom(write);
     if (err == EIO) {
       Lose();
       return;
     }
-    if (err == 0 && writes_.front().done < writes_.front().size) break;
-    const PendingWrite write = writes_.front();
-    writes_.pop_front();
-    Complete(write, err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err), write.done);
+    if (err == 0 && write.done < write.size) break;
+    engine_.CompleteFrontWrite(err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err));
   }
-  SetOutputInterest(!writes_.empty());
+  SetOutputInterest(!writes.empty());
 }
 
 void TtyDevice::SetOutputInterest(bool on) {
@@ -668,18 +581,9 @@ void TtyDevice::SetOutputInterest(bool on) {
 }
 
 void TtyDevice::CheckOutputDrained() {
-  if (!outputActive_ || !writes_.empty() || OutputQueued() > 0) return;
+  if (!outputActive_ || !engine_.Writes().empty() || OutputQueued() > 0) return;
   outputActive_ = false;
-  Latch(EV_TXEMPTY);
-}
-
-void TtyDevice::CompleteWaitIfDue() {
-  if (!wait_ || history_ == 0) return;
-  const PendingWait wait = *wait_;
-  wait_.reset();
-  *wait.mask = history_;
-  history_ = 0;
-  Complete(wait, ERROR_SUCCESS, sizeof(DWORD));
+  engine_.Latch(EV_TXEMPTY);
 }
 
 // ---- polling -------------------------------------------------------------------
@@ -715,9 +619,9 @@ int TtyDevice::PrepareLocked(pollfd& pfd) const {
 unsigned TtyDevice::AttentionNeeded() const {
   if (closed_ || lost_) return 0;
   unsigned needs = 0;
-  if (!writes_.empty()) needs |= kWritesPending;
+  if (!engine_.Writes().empty()) needs |= kWritesPending;
   if (outputActive_) needs |= kOutputDraining;
-  if (wait_ && (mask_ & kModemEvents) && SamplesLinesItself()) needs |= kLinesSampled;
+  if (engine_.WaitPending() && (engine_.Mask() & kModemEvents) && SamplesLinesItself()) needs |= kLinesSampled;
   return needs;
 }
 
@@ -751,12 +655,6 @@ DWORD TtyDevice::OutputQueued() const {
   int queued = 0;
   if (ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0) return 0;
   return static_cast<DWORD>(std::max(queued, 0));
-}
-
-DWORD TtyDevice::PendingOutput() const {
-  DWORD bytes = 0;
-  for (const auto& write : writes_) bytes += write.size - write.done;
-  return bytes;
 }
 
 // ---- line settings -------------------------------------------------------------
@@ -836,48 +734,30 @@ BOOL TtyDevice::SetupComm(DWORD inQueue, DWORD) {
 BOOL TtyDevice::SetCommMask(DWORD mask) {
   StateLock lock(*this);
   if (Closed()) return FALSE;
-  if (mask & ~kValidEvents) return Fail(ERROR_INVALID_PARAMETER);
-  // A wait for nothing but events this driver never reports would never end.
-  if (mask != 0 && !(mask & ReportableEvents())) return Fail(ERROR_NOT_SUPPORTED);
   // Readiness not looked at yet is judged by the new mask: bytes queued
   // before the first mask was set are its arrivals.
-  mask_ = mask;
-  history_ = 0;
-  if (wait_) {
-    // A new mask ends the pending wait: successfully, with no events.
-    const PendingWait wait = *wait_;
-    wait_.reset();
-    *wait.mask = 0;
-    Complete(wait, ERROR_SUCCESS, sizeof(DWORD));
-  }
-  return TRUE;
+  return engine_.SetMask(mask, ReportableEvents());
 }
 
 BOOL TtyDevice::GetCommMask(DWORD* mask) {
   StateLock lock(*this);
   if (Closed()) return FALSE;
   if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *mask = mask_;
+  *mask = engine_.Mask();
   return TRUE;
 }
 
 BOOL TtyDevice::WaitCommEvent(DWORD* mask, OVERLAPPED* ov) {
   StateLock lock(*this);
-  if (Closed()) return FALSE;
-  if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+  if (Closed() || !CheckWaitArguments(mask, ov, overlapped_)) return FALSE;
   OVERLAPPED local{};
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
-  if (mask_ == 0 || wait_) return Fail(ERROR_INVALID_PARAMETER);
+  if (!engine_.CheckWait()) return FALSE;
   Service();
   if (lost_) return Fail(kLostError);
-  if (history_ != 0) {
-    *mask = history_;
-    history_ = 0;
-    CompleteOverlapped(rec, ERROR_SUCCESS, sizeof(DWORD));
-    return TRUE;
-  }
-  wait_ = PendingWait{MakeRequest(rec), mask};
+  if (engine_.TakeHistory(mask, rec)) return TRUE;
+  engine_.Arm({MakeRequest(rec), mask});
   return AwaitRequest(lock, rec, nullptr);
 }
 
@@ -898,16 +778,14 @@ BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
   if (lost_) return Fail(kLostError);
   Service();
   if (lost_) return Fail(kLostError);
-  if (errors != nullptr) *errors = errors_;
-  errors_ = 0;
+  const DWORD latched = engine_.TakeErrors();
+  if (errors != nullptr) *errors = latched;
   if (stat != nullptr) {
-    stat->Flags = 0;
     const bool ctsFlow = (applied_.attrs.c_cflag & CRTSCTS) != 0;
-    if (ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON)) stat->Flags |= kCtsHold;
-    if (outputHeld_) stat->Flags |= kXoffHold;
+    stat->Flags = HoldFlags({ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON), false, outputHeld_});
     stat->cbInQue = static_cast<DWORD>(input_.Size());
     // Output that has drained since the last write is not asked for again.
-    stat->cbOutQue = (outputActive_ ? OutputQueued() : 0) + PendingOutput();
+    stat->cbOutQue = (outputActive_ ? OutputQueued() : 0) + engine_.PendingWriteBytes();
   }
   return TRUE;
 }
@@ -916,21 +794,18 @@ BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
 
 BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov) {
   StateLock lock(*this);
-  if (Closed()) return FALSE;
-  if ((buffer == nullptr && toRead > 0) || (overlapped_ ? ov == nullptr : read == nullptr)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  if (Closed() || !CheckTransfer(buffer, toRead, read, ov, overlapped_)) return FALSE;
   if (read != nullptr) *read = 0;
   OVERLAPPED local{};
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
   // Earlier reads go first; with none, the bytes are read straight away and
   // the next pass notes what else came.
-  if (!reads_.empty()) Service();
+  if (!engine_.Reads().empty()) Service();
   if (lost_) return Fail(kLostError);
-  PendingRead request{{rec, nullptr, {}}, static_cast<uint8_t*>(buffer), toRead, 0};
+  PendingRead request{{rec, {}, nullptr}, static_cast<uint8_t*>(buffer), toRead, 0};
   // Reads are served in order: one queued behind another takes nothing yet.
-  if (reads_.empty()) {
+  if (engine_.Reads().empty()) {
     const int err = ReadInto(request);
     if (err == EIO) Lose();
     if (lost_) return Fail(kLostError);
@@ -942,30 +817,27 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
     // The room made may let in bytes the kernel held back.
     if (inputBehind_) {
       FillInputQueue();
-      CompleteWaitIfDue();
+      engine_.CompleteWaitIfDue();
     }
     return TRUE;
   }
-  static_cast<Request&>(request) = MakeRequest(rec);
-  reads_.push_back(request);
+  static_cast<CommEngine::Request&>(request) = MakeRequest(rec);
+  engine_.Reads().push_back(std::move(request));
   return AwaitRequest(lock, rec, read);
 }
 
 BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVERLAPPED* ov) {
   StateLock lock(*this);
-  if (Closed()) return FALSE;
-  if ((buffer == nullptr && toWrite > 0) || (overlapped_ ? ov == nullptr : written == nullptr)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  if (Closed() || !CheckTransfer(buffer, toWrite, written, ov, overlapped_)) return FALSE;
   if (written != nullptr) *written = 0;
   OVERLAPPED local{};
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
   // Earlier writes go first.
-  if (!writes_.empty()) Service();
+  if (!engine_.Writes().empty()) Service();
   if (lost_) return Fail(kLostError);
-  PendingWrite request{{rec, nullptr, {}}, static_cast<const uint8_t*>(buffer), toWrite, 0};
-  if (writes_.empty()) {
+  PendingWrite request{{rec, {}, nullptr}, static_cast<const uint8_t*>(buffer), toWrite, 0};
+  if (engine_.Writes().empty()) {
     const int err = WriteFrom(request);
     if (err == EIO) Lose();
     if (lost_ || err != 0) {
@@ -985,8 +857,8 @@ BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVE
     Advance();  // EV_TXEMPTY once the queue has drained
     return TRUE;
   }
-  static_cast<Request&>(request) = MakeRequest(rec);
-  writes_.push_back(request);
+  static_cast<CommEngine::Request&>(request) = MakeRequest(rec);
+  engine_.Writes().push_back(std::move(request));
   SetOutputInterest(true);
   return AwaitRequest(lock, rec, written);
 }
@@ -1000,7 +872,7 @@ BOOL TtyDevice::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wai
   if (IsOverlappedPending(ov)) Service();
   if (wait && IsOverlappedPending(ov)) {
     // A record that is no request of this device would never complete.
-    if (!IsPendingHere(ov)) return Fail(lost_ ? kLostError : ERROR_INVALID_PARAMETER);
+    if (!engine_.Holds(ov)) return Fail(lost_ ? kLostError : ERROR_INVALID_PARAMETER);
     if (!AwaitCompletion(lock, ov)) return FALSE;
   }
   return OverlappedResult(ov, transferred);
@@ -1009,25 +881,24 @@ BOOL TtyDevice::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wai
 BOOL TtyDevice::CancelIo() {
   StateLock lock(*this);
   if (Closed()) return FALSE;
-  // Only the calling thread's requests, as on Windows.
-  Abort(true, true, true, ERROR_OPERATION_ABORTED, {std::this_thread::get_id()});
+  engine_.CancelIo();
+  AfterAbort();
   return TRUE;
 }
 
 BOOL TtyDevice::CancelIoEx(OVERLAPPED* ov) {
   StateLock lock(*this);
   if (Closed()) return FALSE;
-  if (Abort(true, true, true, ERROR_OPERATION_ABORTED, {std::nullopt, ov}) == 0 && ov)
-    return Fail(ERROR_NOT_FOUND);
-  return TRUE;
+  const BOOL found = engine_.CancelIoEx(ov);
+  AfterAbort();
+  return found;
 }
 
 BOOL TtyDevice::PurgeComm(DWORD flags) {
   StateLock lock(*this);
-  if (Closed()) return FALSE;
-  if (flags & ~kValidPurgeFlags) return Fail(ERROR_INVALID_PARAMETER);
+  if (Closed() || !engine_.PurgeRequests(flags)) return FALSE;
+  AfterAbort();
   if (lost_) return Fail(kLostError);
-  Abort(false, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0, ERROR_OPERATION_ABORTED);
   if ((flags & PURGE_TXCLEAR) && tcflush(fd_.Get(), TCOFLUSH) != 0) return FailErrno();
   if ((flags & PURGE_RXCLEAR) && tcflush(fd_.Get(), TCIFLUSH) != 0) return FailErrno();
   if (flags & PURGE_RXCLEAR) {
@@ -1035,7 +906,7 @@ BOOL TtyDevice::PurgeComm(DWORD flags) {
     inputBehind_ = false;
   }
   // Output that was thrown away does not drain: no EV_TXEMPTY for it.
-  if ((flags & PURGE_TXCLEAR) && writes_.empty()) outputActive_ = false;
+  if ((flags & PURGE_TXCLEAR) && engine_.Writes().empty()) outputActive_ = false;
   return TRUE;
 }
 
@@ -1043,38 +914,27 @@ BOOL TtyDevice::EscapeCommFunction(DWORD func) {
   StateLock lock(*this);
   if (Closed()) return FALSE;
   if (lost_) return Fail(kLostError);
-  const DWORD rts = RtsControlOf(dcb_);
-  // A line that handshaking drives is not the caller's to set.
-  const bool rtsByDriver = rts == RTS_CONTROL_HANDSHAKE || rts == RTS_CONTROL_TOGGLE;
-  const bool dtrByDriver = DtrControlOf(dcb_) == DTR_CONTROL_HANDSHAKE;
-  switch (func) {
-    case SETXOFF:
-    case SETXON:
-      if (tcflow(fd_.Get(), func == SETXOFF ? TCOOFF : TCOON) != 0) return FailErrno();
-      outputHeld_ = func == SETXOFF;
+  const auto escape = DecodeEscape(func, dcb_);
+  if (!escape) return FALSE;
+  switch (escape->kind) {
+    case Escape::kXoff:
+      if (tcflow(fd_.Get(), escape->on ? TCOOFF : TCOON) != 0) return FailErrno();
+      outputHeld_ = escape->on;
       Advance();
       return TRUE;
-    case SETRTS:
-    case CLRRTS:
-    case SETDTR:
-    case CLRDTR: {
-      const bool isRts = func == SETRTS || func == CLRRTS;
-      if (isRts ? rtsByDriver : dtrByDriver) return Fail(ERROR_INVALID_PARAMETER);
+    case Escape::kRts:
+    case Escape::kDtr:
       // A pseudo-terminal has no lines: TIOCMBIS fails with ENOTTY there.
-      const bool raise = func == SETRTS || func == SETDTR;
-      return ChangeLines(raise ? TIOCMBIS : TIOCMBIC, isRts ? TIOCM_RTS : TIOCM_DTR);
-    }
-    case RESETDEV:
-      return TRUE;  // meaningful for printers only
-    case SETBREAK:
-    case CLRBREAK:
+      return ChangeLines(escape->on ? TIOCMBIS : TIOCMBIC, escape->kind == Escape::kRts ? TIOCM_RTS : TIOCM_DTR);
+    case Escape::kBreak:
       // The kernel accepts a break on a tty without lines (a pseudo-terminal)
       // and sends nothing.
       if (!hasModemLines_) return Fail(ERROR_NOT_SUPPORTED);
-      return ioctl(fd_.Get(), func == SETBREAK ? TIOCSBRK : TIOCCBRK) == 0 ? TRUE : FailErrno();
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+      return ioctl(fd_.Get(), escape->on ? TIOCSBRK : TIOCCBRK) == 0 ? TRUE : FailErrno();
+    case Escape::kResetDevice:
+      break;
   }
+  return TRUE;
 }
 
 }  // namespace

@@ -12,21 +12,16 @@
 namespace kep::os::sim {
 
 using detail::CheckDcb;
+using detail::CompleteOverlapped;
 using detail::DtrControlOf;
 using detail::Fail;
 using detail::RtsControlOf;
 
 namespace {
 
-// Every event bit SetCommMask accepts (EV_RXCHAR up to EV_EVENT2).
-constexpr DWORD kValidEvents = 0x1FFF;
-constexpr DWORD kValidPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr DWORD kControlLines = LINE_DTR | LINE_RTS | LINE_BREAK;
-
-// COMSTAT::Flags bits.
-constexpr DWORD kCtsHold = 0x01;
-constexpr DWORD kDsrHold = 0x02;
-constexpr DWORD kXoffHold = 0x08;
+// The simulated device reports every event.
+constexpr DWORD kReportableEvents = ~DWORD{0};
 
 // DTR and RTS as the DCB's control modes drive them; handshake modes start
 // raised, RTS toggle starts low (nothing is being sent).
@@ -90,67 +85,12 @@ bool Device::Impl::Admit(uint64_t session, DeviceCall call) {
   return true;
 }
 
-OVERLAPPED* Device::Impl::BeginRequest(OVERLAPPED* ov, OVERLAPPED& local) {
-  OVERLAPPED* rec = ov != nullptr ? ov : &local;
-  detail::StartOverlapped(rec);
-  return rec;
-}
-
 BOOL Device::Impl::AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec,
                                 DWORD* transferred) {
   if (overlapped_) return Fail(ERROR_IO_PENDING);
   // Without FILE_FLAG_OVERLAPPED a request blocks until done, as on Windows.
   changed_.wait(lock, [&] { return !detail::IsOverlappedPending(rec); });
   return detail::OverlappedResult(rec, transferred);
-}
-
-void Device::Impl::Complete(OVERLAPPED* ov, DWORD status, DWORD transferred) {
-  detail::CompleteOverlapped(ov, status, transferred);
-  changed_.notify_all();
-}
-
-void Device::Impl::Report(DWORD events) {
-  events &= mask_;
-  if (events == 0) return;
-  if (wait_) {
-    *wait_->mask = events;
-    Complete(wait_->ov, ERROR_SUCCESS, sizeof(DWORD));
-    wait_.reset();
-  } else {
-    history_ |= events;
-  }
-}
-
-size_t Device::Impl::Abort(unsigned which, DWORD status) { return Abort(which, status, {}); }
-
-size_t Device::Impl::Abort(unsigned which, DWORD status, Selection selection) {
-  size_t ended = 0;
-  const auto selected = [&](std::thread::id id, const OVERLAPPED* ov) {
-    const bool chosen = (!selection.issuer || *selection.issuer == id) &&
-                        (!selection.ov || selection.ov == ov);
-    if (chosen) ++ended;
-    return chosen;
-  };
-  if ((which & kWait) && wait_ && selected(wait_->issuer, wait_->ov)) {
-    *wait_->mask = 0;
-    Complete(wait_->ov, status, 0);
-    wait_.reset();
-  }
-  if (which & kReads) {
-    std::erase_if(reads_, [&](const PendingRead& read) {
-      if (!selected(read.issuer, read.ov)) return false;
-      Complete(read.ov, status, read.done);
-      return true;
-    });
-  }
-  if (which & kWrites) {
-    std::erase_if(writes_, [&](const PendingWrite& write) {
-      if (!selected(write.issuer, write.ov)) return false;
-      Complete(write.ov, status, 0);
-      return true;
-    });
-  }
-  return ended;
 }
 
 void Device::Impl::Emit(const uint8_t* data, size_t len, Outbox& out) {
@@ -163,15 +103,16 @@ void Device::Impl::Emit(const uint8_t* data, size_t len, Outbox& out) {
 }
 
 void Device::Impl::DrainLocked(size_t writes, Outbox& out) {
-  const size_t count = std::min(writes, writes_.size());
+  auto& pending = engine_.Writes();
+  const size_t count = std::min(writes, pending.size());
   for (size_t i = 0; i < count; ++i) {
-    const PendingWrite write = writes_.front();
-    writes_.pop_front();
+    auto& write = pending.front();
     // The caller's bytes are read only now, as a driver reads them when it sends.
-    Emit(write.data, write.len, out);
-    Complete(write.ov, ERROR_SUCCESS, write.len);
+    Emit(write.data, write.size, out);
+    write.done = write.size;
+    engine_.CompleteFrontWrite(ERROR_SUCCESS);
   }
-  if (count > 0 && writes_.empty()) Report(EV_TXEMPTY);
+  if (count > 0 && pending.empty()) engine_.Report(EV_TXEMPTY);
 }
 
 bool Device::Impl::TransmitHeld() const {
@@ -192,12 +133,6 @@ void Device::Impl::SetLines(DWORD lines, Outbox& out) {
   }
 }
 
-DWORD Device::Impl::SumOfPendingWrites() const {
-  DWORD sum = 0;
-  for (const auto& write : writes_) sum += write.len;
-  return sum;
-}
-
 // ---- the port ----------------------------------------------------------
 
 uint64_t Device::Impl::Open(DWORD access, DWORD flags) {
@@ -216,9 +151,7 @@ uint64_t Device::Impl::Open(DWORD access, DWORD flags) {
   overlapped_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
   access_ = access;
   hungUp_ = false;
-  mask_ = 0;
-  history_ = 0;
-  errors_ = 0;
+  engine_.Restart();
   SetLines(ControlledLines(dcb_), out);
   return session_;
 }
@@ -228,10 +161,9 @@ void Device::Impl::Close(uint64_t session) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("CloseHandle"))) return;
   // Done before CloseHandle returns, so no request outlives the handle.
-  Abort(kAllRequests, ERROR_OPERATION_ABORTED);
+  engine_.Abort(CommEngine::kAll, ERROR_OPERATION_ABORTED);
   session_ = 0;
-  mask_ = 0;
-  history_ = 0;
+  engine_.Restart();
   SetLines(0, out);
 }
 
@@ -269,41 +201,27 @@ BOOL Device::Impl::SetupComm(uint64_t session, DWORD inQueue, DWORD outQueue) {
 BOOL Device::Impl::SetCommMask(uint64_t session, DWORD mask) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("SetCommMask", mask))) return FALSE;
-  if (mask & ~kValidEvents) return Fail(ERROR_INVALID_PARAMETER);
-  mask_ = mask;
-  history_ = 0;
-  if (wait_) {
-    // A new mask ends the pending wait: successfully, with no events.
-    *wait_->mask = 0;
-    Complete(wait_->ov, ERROR_SUCCESS, sizeof(DWORD));
-    wait_.reset();
-  }
-  return TRUE;
+  return engine_.SetMask(mask, kReportableEvents);
 }
 
 BOOL Device::Impl::GetCommMask(uint64_t session, DWORD* mask) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("GetCommMask"))) return FALSE;
   if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *mask = mask_;
+  *mask = engine_.Mask();
   return TRUE;
 }
 
 BOOL Device::Impl::WaitCommEvent(uint64_t session, DWORD* mask, OVERLAPPED* ov) {
   std::unique_lock lock(mutex_);
   if (!Admit(session, Call("WaitCommEvent"))) return FALSE;
-  if (mask == nullptr || (overlapped_ && ov == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+  if (!detail::CheckWaitArguments(mask, ov, overlapped_)) return FALSE;
   OVERLAPPED local{};
-  OVERLAPPED* rec = BeginRequest(ov, local);
+  OVERLAPPED* rec = detail::BeginRequest(ov, local);
   if (hungUp_) return Fail(ERROR_BAD_COMMAND);
-  if (mask_ == 0 || wait_) return Fail(ERROR_INVALID_PARAMETER);
-  if (history_ != 0) {
-    *mask = history_;
-    history_ = 0;
-    Complete(rec, ERROR_SUCCESS, sizeof(DWORD));
-    return TRUE;
-  }
-  wait_ = PendingWait{mask, rec, std::this_thread::get_id()};
+  if (!engine_.CheckWait()) return FALSE;
+  if (engine_.TakeHistory(mask, rec)) return TRUE;
+  engine_.Arm({{rec, std::this_thread::get_id(), nullptr}, mask});
   return AwaitRequest(lock, rec, nullptr);
 }
 
@@ -319,15 +237,14 @@ BOOL Device::Impl::ClearCommError(uint64_t session, DWORD* errors, COMSTAT* stat
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("ClearCommError"))) return FALSE;
   if (hungUp_) return Fail(ERROR_BAD_COMMAND);
-  if (errors != nullptr) *errors = errors_;
-  errors_ = 0;
+  const DWORD latched = engine_.TakeErrors();
+  if (errors != nullptr) *errors = latched;
   if (stat != nullptr) {
-    stat->Flags = 0;
-    if ((dcb_.Flags & DCB_fOutxCtsFlow) && !(modem_ & MS_CTS_ON)) stat->Flags |= kCtsHold;
-    if ((dcb_.Flags & DCB_fOutxDsrFlow) && !(modem_ & MS_DSR_ON)) stat->Flags |= kDsrHold;
-    if (lines_ & LINE_XOFF) stat->Flags |= kXoffHold;
+    stat->Flags = detail::HoldFlags({(dcb_.Flags & DCB_fOutxCtsFlow) && !(modem_ & MS_CTS_ON),
+                                     (dcb_.Flags & DCB_fOutxDsrFlow) && !(modem_ & MS_DSR_ON),
+                                     (lines_ & LINE_XOFF) != 0});
     stat->cbInQue = static_cast<DWORD>(input_.size());
-    stat->cbOutQue = SumOfPendingWrites();
+    stat->cbOutQue = engine_.PendingWriteBytes();
   }
   return TRUE;
 }
@@ -336,28 +253,26 @@ BOOL Device::Impl::ReadFile(uint64_t session, void* buffer, DWORD toRead, DWORD*
                             OVERLAPPED* ov) {
   std::unique_lock lock(mutex_);
   if (!Admit(session, Call("ReadFile", toRead))) return FALSE;
-  if ((buffer == nullptr && toRead > 0) || (overlapped_ ? ov == nullptr : read == nullptr)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  if (!detail::CheckTransfer(buffer, toRead, read, ov, overlapped_)) return FALSE;
   if (!(access_ & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
   if (read != nullptr) *read = 0;
   OVERLAPPED local{};
-  OVERLAPPED* rec = BeginRequest(ov, local);
+  OVERLAPPED* rec = detail::BeginRequest(ov, local);
   if (hungUp_) return Fail(ERROR_BAD_COMMAND);
-  PendingRead request{static_cast<uint8_t*>(buffer), toRead, 0, rec, std::this_thread::get_id()};
+  CommEngine::PendingRead request{{rec, std::this_thread::get_id(), nullptr}, static_cast<uint8_t*>(buffer), toRead, 0};
   // Reads are served in order: one queued behind another takes nothing yet.
-  if (reads_.empty()) {
+  if (engine_.Reads().empty()) {
     request.done = static_cast<DWORD>(std::min<size_t>(toRead, input_.size()));
     std::copy_n(input_.begin(), request.done, request.buffer);
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(request.done));
   }
   calls_.back().arg2 = request.done;
   if (request.done == toRead) {
-    Complete(rec, ERROR_SUCCESS, request.done);
+    CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
     if (read != nullptr) *read = request.done;
     return TRUE;
   }
-  reads_.push_back(request);
+  engine_.Reads().push_back(request);
   return AwaitRequest(lock, rec, read);
 }
 
@@ -366,25 +281,23 @@ BOOL Device::Impl::WriteFile(uint64_t session, const void* buffer, DWORD toWrite
   Outbox out;
   std::unique_lock lock(mutex_);
   if (!Admit(session, Call("WriteFile", toWrite))) return FALSE;
-  if ((buffer == nullptr && toWrite > 0) || (overlapped_ ? ov == nullptr : written == nullptr)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
+  if (!detail::CheckTransfer(buffer, toWrite, written, ov, overlapped_)) return FALSE;
   if (!(access_ & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
   if (written != nullptr) *written = 0;
   OVERLAPPED local{};
-  OVERLAPPED* rec = BeginRequest(ov, local);
+  OVERLAPPED* rec = detail::BeginRequest(ov, local);
   if (hungUp_) return Fail(ERROR_BAD_COMMAND);
   const auto* data = static_cast<const uint8_t*>(buffer);
-  const bool sendsNow = toWrite == 0 || (autoDrain_ && !TransmitHeld() && writes_.empty());
+  const bool sendsNow = toWrite == 0 || (autoDrain_ && !TransmitHeld() && engine_.Writes().empty());
   if (sendsNow) {
     calls_.back().arg2 = toWrite;
     Emit(data, toWrite, out);
-    Complete(rec, ERROR_SUCCESS, toWrite);
+    CompleteOverlapped(rec, ERROR_SUCCESS, toWrite);
     if (written != nullptr) *written = toWrite;
-    if (toWrite > 0) Report(EV_TXEMPTY);
+    if (toWrite > 0) engine_.Report(EV_TXEMPTY);
     return TRUE;
   }
-  writes_.push_back({data, toWrite, rec, std::this_thread::get_id()});
+  engine_.Writes().push_back({{rec, std::this_thread::get_id(), nullptr}, data, toWrite, 0});
   return AwaitRequest(lock, rec, written);
 }
 
@@ -409,25 +322,20 @@ BOOL Device::Impl::GetOverlappedResult(uint64_t session, OVERLAPPED* ov, DWORD* 
 BOOL Device::Impl::CancelIo(uint64_t session) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("CancelIo"))) return FALSE;
-  // Only the calling thread's requests, as on Windows.
-  Abort(kAllRequests, ERROR_OPERATION_ABORTED, {std::this_thread::get_id()});
+  engine_.CancelIo();
   return TRUE;
 }
 
 BOOL Device::Impl::CancelIoEx(uint64_t session, OVERLAPPED* ov) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("CancelIoEx"))) return FALSE;
-  if (Abort(kAllRequests, ERROR_OPERATION_ABORTED, {std::nullopt, ov}) == 0 && ov)
-    return Fail(ERROR_NOT_FOUND);
-  return TRUE;
+  return engine_.CancelIoEx(ov);
 }
 
 BOOL Device::Impl::PurgeComm(uint64_t session, DWORD flags) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("PurgeComm", flags))) return FALSE;
-  if (flags & ~kValidPurgeFlags) return Fail(ERROR_INVALID_PARAMETER);
-  if (flags & PURGE_TXABORT) Abort(kWrites, ERROR_OPERATION_ABORTED);
-  if (flags & PURGE_RXABORT) Abort(kReads, ERROR_OPERATION_ABORTED);
+  if (!engine_.PurgeRequests(flags)) return FALSE;
   if (flags & PURGE_RXCLEAR) input_.clear();
   // PURGE_TXCLEAR: no bytes wait outside the pending writes, so there is
   // nothing more to clear.
@@ -438,29 +346,17 @@ BOOL Device::Impl::EscapeCommFunction(uint64_t session, DWORD func) {
   Outbox out;
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("EscapeCommFunction", func))) return FALSE;
-  DWORD lines = lines_;
-  const bool rtsByDriver = RtsControlOf(dcb_) == RTS_CONTROL_HANDSHAKE || RtsControlOf(dcb_) == RTS_CONTROL_TOGGLE;
-  const bool dtrByDriver = DtrControlOf(dcb_) == DTR_CONTROL_HANDSHAKE;
-  switch (func) {
-    case SETXOFF: lines |= LINE_XOFF; break;
-    case SETXON: lines &= ~LINE_XOFF; break;
-    case SETRTS:
-    case CLRRTS:
-      // A line that handshaking drives is not the caller's to set.
-      if (rtsByDriver) return Fail(ERROR_INVALID_PARAMETER);
-      lines = func == SETRTS ? lines | LINE_RTS : lines & ~LINE_RTS;
-      break;
-    case SETDTR:
-    case CLRDTR:
-      if (dtrByDriver) return Fail(ERROR_INVALID_PARAMETER);
-      lines = func == SETDTR ? lines | LINE_DTR : lines & ~LINE_DTR;
-      break;
-    case RESETDEV: break;  // meaningful for printers only
-    case SETBREAK: lines |= LINE_BREAK; break;
-    case CLRBREAK: lines &= ~LINE_BREAK; break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+  const auto escape = detail::DecodeEscape(func, dcb_);
+  if (!escape) return FALSE;
+  DWORD line = 0;
+  switch (escape->kind) {
+    case detail::Escape::kXoff: line = LINE_XOFF; break;
+    case detail::Escape::kRts: line = LINE_RTS; break;
+    case detail::Escape::kDtr: line = LINE_DTR; break;
+    case detail::Escape::kBreak: line = LINE_BREAK; break;
+    case detail::Escape::kResetDevice: break;
   }
-  SetLines(lines, out);
+  SetLines(escape->on ? lines_ | line : lines_ & ~line, out);
   ResumeTransmit(out);
   return TRUE;
 }
@@ -489,25 +385,23 @@ void Device::Impl::Deliver(const void* data, size_t len) {
     events |= EV_RXFLAG;
   }
   size_t pos = 0;
-  while (!reads_.empty() && pos < len) {
-    PendingRead& read = reads_.front();
-    const size_t take = std::min<size_t>(read.wanted - read.done, len - pos);
+  auto& reads = engine_.Reads();
+  while (!reads.empty() && pos < len) {
+    auto& read = reads.front();
+    const size_t take = std::min<size_t>(read.size - read.done, len - pos);
     std::memcpy(read.buffer + read.done, bytes + pos, take);
     read.done += static_cast<DWORD>(take);
     pos += take;
-    if (read.done == read.wanted) {
-      Complete(read.ov, ERROR_SUCCESS, read.done);
-      reads_.pop_front();
-    }
+    if (read.done == read.size) engine_.CompleteFrontRead(ERROR_SUCCESS);
   }
   size_t room = len - pos;
   if (inputLimit_ != 0) room = std::min<size_t>(room, inputLimit_ - std::min<size_t>(inputLimit_, input_.size()));
   input_.insert(input_.end(), bytes + pos, bytes + pos + room);
   if (pos + room < len) {
-    errors_ |= CE_RXOVER;
+    engine_.AddErrors(CE_RXOVER);
     events |= EV_ERR;
   }
-  Report(events);
+  engine_.Report(events);
 }
 
 DWORD Device::Impl::InQueue() const {
@@ -526,28 +420,30 @@ void Device::Impl::UpdateModemStatus(DWORD bits, DWORD status) {
   const DWORD updated = (modem_ & ~bits) | (status & bits);
   const DWORD changed = modem_ ^ updated;
   modem_ = updated;
-  Report(detail::ModemEventsOf(changed));
+  engine_.Report(detail::ModemEventsOf(changed));
   ResumeTransmit(out);
 }
 
 void Device::Impl::RaiseError(DWORD errors) {
   if (errors == 0) return;
   std::lock_guard lock(mutex_);
-  errors_ |= errors;
-  Report(EV_ERR);
+  engine_.AddErrors(errors);
+  engine_.Report(EV_ERR);
 }
 
+// As a Windows driver reports a break that comes without a framing error:
+// EV_ERR is for framing, overrun and parity errors.
 void Device::Impl::SignalBreak() {
   std::lock_guard lock(mutex_);
-  errors_ |= CE_BREAK;
-  Report(EV_BREAK | EV_ERR);
+  engine_.AddErrors(CE_BREAK);
+  engine_.Report(EV_BREAK);
 }
 
 void Device::Impl::Hangup() {
   std::lock_guard lock(mutex_);
   if (session_ == 0 || hungUp_) return;
   hungUp_ = true;
-  Abort(kAllRequests, ERROR_BAD_COMMAND);
+  engine_.Abort(CommEngine::kAll, ERROR_BAD_COMMAND);
 }
 
 void Device::Impl::SetAutoDrain(bool on) {
@@ -565,12 +461,12 @@ void Device::Impl::Drain(size_t writes) {
 
 size_t Device::Impl::PendingWrites() const {
   std::lock_guard lock(mutex_);
-  return writes_.size();
+  return engine_.Writes().size();
 }
 
 DWORD Device::Impl::OutQueue() const {
   std::lock_guard lock(mutex_);
-  return SumOfPendingWrites();
+  return engine_.PendingWriteBytes();
 }
 
 std::string Device::Impl::TakeOutput() {
@@ -595,7 +491,7 @@ DCB Device::Impl::State() const {
 
 DWORD Device::Impl::EventMask() const {
   std::lock_guard lock(mutex_);
-  return mask_;
+  return engine_.Mask();
 }
 
 DWORD Device::Impl::Lines() const {

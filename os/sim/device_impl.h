@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm_engine.h"
 #include "kep/sim.h"
 
 namespace kep::os::sim {
@@ -26,7 +27,7 @@ using OutputHandler = std::function<void(const uint8_t* data, size_t len)>;
 // Told that DTR, RTS or break changed; breakStarted when break went on.
 using LineHook = std::function<void(bool breakStarted)>;
 
-class Device::Impl {
+class Device::Impl : private detail::CommEngine::Completions {
  public:
   explicit Impl(int32_t port);
   int32_t Port() const { return port_; }
@@ -62,7 +63,7 @@ class Device::Impl {
   // Changes the MS_* bits in `bits` to their values in `status`.
   void UpdateModemStatus(DWORD bits, DWORD status);
   void RaiseError(DWORD errors);
-  // A break condition on the line: CE_BREAK with EV_BREAK and EV_ERR.
+  // A break condition on the line: CE_BREAK with EV_BREAK.
   void SignalBreak();
   void Hangup();
   void SetAutoDrain(bool on);
@@ -85,51 +86,21 @@ class Device::Impl {
 
  private:
   class Outbox;
-  struct PendingWait {
-    DWORD* mask;
-    OVERLAPPED* ov;
-    std::thread::id issuer;
-  };
-  struct PendingRead {
-    uint8_t* buffer;
-    DWORD wanted;
-    DWORD done;
-    OVERLAPPED* ov;
-    std::thread::id issuer;
-  };
-  struct PendingWrite {
-    const uint8_t* data;
-    DWORD len;
-    OVERLAPPED* ov;
-    std::thread::id issuer;
-  };
-  enum Requests : unsigned { kWait = 1, kReads = 2, kWrites = 4, kAllRequests = 7 };
+  using CommEngine = detail::CommEngine;
 
   // Appends the call to the log when `session` is the open one; otherwise
   // fails with ERROR_INVALID_HANDLE (a call that raced with CloseHandle).
   bool Admit(uint64_t session, DeviceCall call);
-  // The record a request completes: the caller's, or `local` for a handle
-  // without FILE_FLAG_OVERLAPPED and no record given.
-  OVERLAPPED* BeginRequest(OVERLAPPED* ov, OVERLAPPED& local);
   // Returns for a request left pending: ERROR_IO_PENDING on an overlapped
   // handle, else blocks until it is complete and returns its result.
   BOOL AwaitRequest(std::unique_lock<std::mutex>& lock, OVERLAPPED* rec, DWORD* transferred);
-  void Complete(OVERLAPPED* ov, DWORD status, DWORD transferred);
-  void Report(DWORD events);
-  // Which pending requests Abort ends: all, one thread's, or one record's.
-  struct Selection {
-    std::optional<std::thread::id> issuer;
-    const OVERLAPPED* ov = nullptr;
-  };
-  // Ends the selected pending requests; returns how many.
-  size_t Abort(unsigned which, DWORD status, Selection selection);
-  size_t Abort(unsigned which, DWORD status);
+  void Completing(const CommEngine::Request&) override {}
+  void Completed() override { changed_.notify_all(); }
   void Emit(const uint8_t* data, size_t len, Outbox& out);
   void DrainLocked(size_t writes, Outbox& out);
   bool TransmitHeld() const;
   void ResumeTransmit(Outbox& out);
   void SetLines(DWORD lines, Outbox& out);
-  DWORD SumOfPendingWrites() const;
 
   const int32_t port_;
   mutable std::mutex mutex_;
@@ -144,19 +115,13 @@ class Device::Impl {
   bool hungUp_ = false;
 
   DCB dcb_;
-  DWORD mask_ = 0;
-  DWORD history_ = 0;  // events of mask_ that came while no wait was armed
-  DWORD errors_ = 0;
+  CommEngine engine_{*this};
   DWORD modem_ = 0;
   DWORD lines_ = 0;
   DWORD inQueueSize_ = 0;
   DWORD outQueueSize_ = 0;
   DWORD inputLimit_ = 0;
-  std::deque<uint8_t> input_;
-
-  std::optional<PendingWait> wait_;
-  std::deque<PendingRead> reads_;  // pending only while input_ is empty
-  std::deque<PendingWrite> writes_;
+  std::deque<uint8_t> input_;  // reads are pending only while it is empty
 
   bool autoDrain_ = true;
   std::string output_;

@@ -483,7 +483,7 @@ TEST_F(NullModem, OutputLinesOfOneSideAreTheModemInputsOfTheOther) {
   EXPECT_EQ(ModemStatusOfB(), 0u);
   EXPECT_EQ(EventsOfB(), EV_DSR | EV_RLSD);
   ASSERT_TRUE(EscapeCommFunction(a_.get(), SETBREAK));
-  EXPECT_EQ(EventsOfB(), EV_BREAK | EV_ERR);
+  EXPECT_EQ(EventsOfB(), EV_BREAK);
   DWORD errors = 0;
   ASSERT_TRUE(ClearCommError(b_.get(), &errors, nullptr));
   EXPECT_EQ(errors, CE_BREAK);

@@ -172,8 +172,8 @@ TEST_F(SettingsTest, EventMaskFollowsThePortOptions) {
   const Case cases[] = {
       {{}, 5},
       {{EventCtsDsr}, 29},
-      {{EventError}, 133},
-      {{EventCtsDsr, EventError}, 157},
+      {{EventError}, 197},
+      {{EventCtsDsr, EventError}, 221},
       {{DontUseInternalBuffer}, 5},
   };
   for (const Case& c : cases) {
