@@ -80,7 +80,7 @@ TEST_F(OutputQueue, FillsWhileTheFarEndHoldsAndPurgeTxEndsTheWrite) {
   EXPECT_EQ(sink.mismatch, -1);
 }
 
-TEST_F(OutputQueue, DISABLED_ASendAfterPurgeTxCompletes) {
+TEST_F(OutputQueue, ASendAfterPurgeTxCompletes) {
   Fill();
   line.port.PurgeTx();
   ReleaseUntilQuiet();

@@ -25,7 +25,7 @@ size_t SendBytes() {
 class RepeatedSends : public ::testing::TestWithParam<bool> {};
 
 // A send that the kernel takes whole, on a line that has been idle.
-TEST_P(RepeatedSends, DISABLED_ASmallSendOnAnIdleLineCompletes) {
+TEST_P(RepeatedSends, ASmallSendOnAnIdleLineCompletes) {
   TellPeer("reset");
   TellPeer("sink 99");
   LinePort line(GetParam());
@@ -37,7 +37,7 @@ TEST_P(RepeatedSends, DISABLED_ASmallSendOnAnIdleLineCompletes) {
   EXPECT_EQ(line.dataSent, 1);
 }
 
-TEST_P(RepeatedSends, DISABLED_EveryOneCompletes) {
+TEST_P(RepeatedSends, EveryOneCompletes) {
   TellPeer("reset");
   LinePort line(GetParam());
   line.port.SetOpen(true);
