@@ -90,8 +90,8 @@ void TKepComPort::OpenPort() {
   if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(u"Cannot open port '" + name + u"'");
   HandleGuard device(handle);
 
-  // Results of the setting calls are not tested: a device that refuses a
-  // setting still counts as open, with the requested values in the fields.
+  // A device that refuses the line settings is not open: the settings would
+  // not be what the fields say.
   os::DCB dcb{};
   os::GetCommState(handle, &dcb);
   dcb.BaudRate = static_cast<os::DWORD>(FBaudrate);
@@ -102,7 +102,7 @@ void TKepComPort::OpenPort() {
   dcb.Parity = static_cast<os::BYTE>(FParity);
   dcb.StopBits = static_cast<os::BYTE>(FStopbits);
   os::SetupComm(handle, FRxBuffer, FTxBuffer);
-  os::SetCommState(handle, &dcb);
+  if (!os::SetCommState(handle, &dcb)) throw EKepComPort(u"Cannot open port '" + name + u"'");
   os::SetCommMask(handle, EventMaskFor(FPortOptions));
 
   auto thread = std::make_unique<TKepCommThread>(true);
@@ -185,42 +185,46 @@ void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
   os::DCB dcb{};
   os::GetCommState(handle, &dcb);
   Change(dcb);
-  os::SetCommState(handle, &dcb);
+  // A setting the device does not take is an error, and the setter keeps
+  // the old value: the device still has it.
+  if (!os::SetCommState(handle, &dcb)) throw EKepComPort(u"Invalid value");
 }
 
 void TKepComPort::SetBaudRate(int32_t Value) {
   if (Value == FBaudrate) return;
-  FBaudrate = Value;
   ChangeDcb([Value](os::DCB& dcb) { dcb.BaudRate = static_cast<os::DWORD>(Value); });
+  FBaudrate = Value;
 }
 
 void TKepComPort::SetByteSize(uint8_t Value) {
   if (Value == FByteSize) return;
-  FByteSize = Value;
   ChangeDcb([Value](os::DCB& dcb) { dcb.ByteSize = Value; });
+  FByteSize = Value;
 }
 
 void TKepComPort::SetParity(TParity Value) {
   if (Value == FParity) return;
-  FParity = Value;
   ChangeDcb([Value](os::DCB& dcb) { dcb.Parity = static_cast<os::BYTE>(Value); });
+  FParity = Value;
 }
 
 void TKepComPort::SetStopBits(TStopBits Value) {
   if (Value == FStopbits) return;
-  FStopbits = Value;
   ChangeDcb([Value](os::DCB& dcb) { dcb.StopBits = static_cast<os::BYTE>(Value); });
+  FStopbits = Value;
 }
 
 void TKepComPort::SetRxBuffer(uint32_t Value) {
   if (Value == FRxBuffer) return;
-  FRxBuffer = Value;
-  FXOffLimit = (Value / 4) * 3;
-  FXOnLimit = Value / 2;
-  ChangeDcb([this](os::DCB& dcb) {
-    dcb.XoffLim = static_cast<os::WORD>(FXOffLimit);
-    dcb.XonLim = static_cast<os::WORD>(FXOnLimit);
+  const uint32_t xoffLimit = (Value / 4) * 3;
+  const uint32_t xonLimit = Value / 2;
+  ChangeDcb([&](os::DCB& dcb) {
+    dcb.XoffLim = static_cast<os::WORD>(xoffLimit);
+    dcb.XonLim = static_cast<os::WORD>(xonLimit);
   });
+  FRxBuffer = Value;
+  FXOffLimit = xoffLimit;
+  FXOnLimit = xonLimit;
 }
 
 void TKepComPort::SetTxBuffer(uint32_t Value) {

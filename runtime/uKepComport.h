@@ -264,6 +264,10 @@ class TKepComPort : public TComponent {
   ~TKepComPort() override;
 
   // ---- published properties ----
+  // The line settings (Baudrate, ByteSize, Parity, StopBits, RxBuffer's flow
+  // limits) reach an open port at once; one that the device refuses raises
+  // EKepComPort "Invalid value" and the old value stays. Opening with one
+  // fails as any open failure does.
   int32_t Baudrate() const { return FBaudrate; }
   void SetBaudRate(int32_t Value);
   uint8_t ByteSize() const { return FByteSize; }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: builds and runs it in the normal, the ASan+UBSan and
-# the TSan build, runs each fuzzer for a short while (a finding fails the
-# command), then builds the Windows backend with mingw-w64 and runs its suite
-# under Wine (scripts/wine-test.sh). Pass preset names to run only those
-# builds' suites, without the fuzzers and Wine.
+# the TSan build, runs the real-UART tier under QEMU (scripts/uart-rig.sh),
+# runs each fuzzer for a short while (a finding fails the command), then
+# builds the Windows backend with mingw-w64 and runs its suite under Wine
+# (scripts/wine-test.sh). Pass preset names to run only those builds'
+# suites, without the tier, the fuzzers and Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,6 +21,8 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset"
 done
 ((everything)) || exit 0
+echo "== real UART under QEMU"
+bash scripts/uart-rig.sh
 echo "== fuzz"
 bash scripts/fuzz.sh --time 20
 echo "== Windows build under Wine"

@@ -244,6 +244,7 @@ class TtyDevice final : public SerialDevice,
   TtySettings applied_;  // the tty's settings as the last SetCommState left them
   bool linesApplied_ = false;
   bool outputHeld_ = false;  // SETXOFF
+  bool pseudoTerminal_ = false;
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
 
@@ -274,6 +275,7 @@ BOOL TtyDevice::Setup() {
   MakeRaw(settings.attrs);
   if (!StoreTermios(fd_.Get(), settings) || !LoadTermios(fd_.Get(), applied_)) return FailErrno();
   dcb_ = DcbFromTermios(applied_, DefaultDcb());
+  pseudoTerminal_ = IsPseudoTerminal(fd_.Get());
 
   int modemLines = 0;
   hasModemLines_ = ioctl(fd_.Get(), TIOCMGET, &modemLines) == 0;
@@ -688,8 +690,13 @@ BOOL TtyDevice::SetCommState(const DCB* dcb) {
   if (!ApplyControlLines(*dcb)) return FALSE;
   TtySettings current;
   if (!LoadTermios(fd_.Get(), current)) return FailErrno();
-  if (!StoreTermios(fd_.Get(), TermiosFromDcb(*dcb, current)) || !LoadTermios(fd_.Get(), applied_)) {
-    return FailErrno();
+  const TtySettings wanted = TermiosFromDcb(*dcb, current);
+  if (!StoreTermios(fd_.Get(), wanted) || !LoadTermios(fd_.Get(), applied_)) return FailErrno();
+  if (!DriverKept(wanted, applied_, !pseudoTerminal_)) {
+    // What the driver took of the rest is put back: a refused DCB leaves
+    // the line as it was, as on Windows.
+    if (!StoreTermios(fd_.Get(), current) || !LoadTermios(fd_.Get(), applied_)) return FailErrno();
+    return Fail(ERROR_INVALID_PARAMETER);
   }
   dcb_ = *dcb;
   // Changed flow control may let held output go on.

@@ -61,6 +61,12 @@ bool SameLineSettings(const TtySettings& a, const TtySettings& b) {
          std::memcmp(a.attrs.c_cc, b.attrs.c_cc, sizeof a.attrs.c_cc) == 0;
 }
 
+bool DriverKept(const TtySettings& wanted, const TtySettings& kept, bool framing) {
+  constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+  return wanted.baud == kept.baud &&
+         (!framing || (wanted.attrs.c_cflag & kFraming) == (kept.attrs.c_cflag & kFraming));
+}
+
 speed_t SpeedConstant(DWORD baud) {
   const auto it = std::find_if(std::begin(kRateConstants), std::end(kRateConstants),
                                [&](const RateConstant& r) { return r.baud == baud; });

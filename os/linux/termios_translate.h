@@ -44,6 +44,13 @@ struct TtySettings {
 // characters and speed).
 bool SameLineSettings(const TtySettings& a, const TtySettings& b);
 
+// Whether a driver kept the line settings it was given: the speed and, when
+// Framing, the data bits, parity and stop bits. A driver keeps its old value
+// of what it cannot do (a UART a speed above its base rate) and takes the
+// rest; a pseudo-terminal, which has no framing, always keeps 8 data bits and
+// no parity.
+bool DriverKept(const TtySettings& wanted, const TtySettings& kept, bool framing);
+
 // The B* constant of a rate, B0 when the rate has none.
 speed_t SpeedConstant(DWORD baud);
 

@@ -1,5 +1,9 @@
 #include "tty_termios.h"
 
+#include <linux/major.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +16,14 @@ namespace {
 constexpr size_t kSharedControlChars = std::min<size_t>(NCCS, kKernelControlChars);
 
 }  // namespace
+
+bool IsPseudoTerminal(int fd) {
+  struct stat node{};
+  if (fstat(fd, &node) != 0 || !S_ISCHR(node.st_mode)) return false;
+  const unsigned int m = major(node.st_rdev);
+  return m == PTY_SLAVE_MAJOR ||
+         (m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+}
 
 bool LoadTermios(int fd, TtySettings& tty) {
   Termios2 kernel{};

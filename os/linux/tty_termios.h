@@ -5,6 +5,9 @@
 
 namespace kep::os::detail {
 
+// Whether fd is a pseudo-terminal.
+bool IsPseudoTerminal(int fd);
+
 // False with errno set.
 bool LoadTermios(int fd, TtySettings& tty);
 // Applies at once (TCSANOW), the rate exactly, with or without a B*

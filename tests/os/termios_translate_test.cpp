@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace kep::os::detail {
@@ -338,6 +339,36 @@ TEST(TermiosTranslate, TermiosFromDcbLeavesTheRawModeAlone) {
   EXPECT_TRUE(tty.attrs.c_cflag & CLOCAL);
   EXPECT_FALSE(SameLineSettings(tty, raw));
   EXPECT_TRUE(SameLineSettings(TermiosFromDcb(DcbFromTermios(raw, DefaultDcb()), raw), raw));
+}
+
+// What a driver left of the settings it was given: a speed or framing it did
+// not keep is a refusal, framing only where the line has any.
+TEST(TermiosTranslate, DriverKeptTheSettings) {
+  const TtySettings wanted = TermiosFromDcb(DefaultDcb(), RawSettings());
+  const auto with = [&](const std::function<void(TtySettings&)>& change) {
+    TtySettings kept = wanted;
+    change(kept);
+    return kept;
+  };
+  const struct {
+    const char* what;
+    TtySettings kept;
+    bool onALine;
+    bool onAPseudoTerminal;
+  } cases[] = {
+      {"all of it", wanted, true, true},
+      {"the old speed", with([](TtySettings& t) { t.baud = 115200; }), false, false},
+      {"8 data bits for 7", with([](TtySettings& t) { t.attrs.c_cflag = (t.attrs.c_cflag & ~CSIZE) | CS7; }),
+       false, true},
+      {"no parity for even", with([](TtySettings& t) { t.attrs.c_cflag |= PARENB; }), false, true},
+      {"a stick parity bit", with([](TtySettings& t) { t.attrs.c_cflag |= CMSPAR; }), false, true},
+      {"two stop bits for one", with([](TtySettings& t) { t.attrs.c_cflag |= CSTOPB; }), false, true},
+      {"other flags", with([](TtySettings& t) { t.attrs.c_cflag ^= HUPCL; }), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DriverKept(wanted, c.kept, true), c.onALine) << c.what;
+    EXPECT_EQ(DriverKept(wanted, c.kept, false), c.onAPseudoTerminal) << c.what;
+  }
 }
 
 }  // namespace

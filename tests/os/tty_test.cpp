@@ -26,6 +26,7 @@
 #include "os_handles.h"
 #include "pty_pair.h"
 #include "tty_line_events.h"
+#include "tty_termios.h"
 #include "tty_termios2.h"
 #include "tty_wait_thread.h"
 #include "unique_fd.h"
@@ -227,6 +228,13 @@ TEST_F(TtyTest, SettingsTheDriverDropsReadBackAsWritten) {
   EXPECT_EQ(dcb.ByteSize, 7);
   EXPECT_EQ(dcb.Parity, SPACEPARITY);
   EXPECT_EQ(dcb.BaudRate, 38400u);
+}
+
+// Why the pseudo-terminal's 8 data bits are no refusal: it is known for one.
+TEST_F(TtyTest, APseudoTerminalIsKnownForOne) {
+  EXPECT_TRUE(detail::IsPseudoTerminal(pty_.SlaveFd()));
+  const detail::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  EXPECT_FALSE(detail::IsPseudoTerminal(null.Get()));
 }
 
 TEST_F(TtyTest, ChangesMadeBehindTheHandleAreReadBack) {

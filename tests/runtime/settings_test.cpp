@@ -227,6 +227,26 @@ TEST_F(SettingsTest, EachLiveChangeRewritesOneMemberOfTheDeviceState) {
   }
 }
 
+// A value the device refuses (here 4 data bits, which no DCB may hold) is an
+// error: live, the setter raises and keeps the old value; at the open, the
+// port stays closed.
+TEST_F(SettingsTest, SettingsTheDeviceRefusesAreErrors) {
+  OpenPort();
+  EXPECT_EQ(KepErrorOf([&] { port->SetByteSize(4); }), "Invalid value");
+  EXPECT_EQ(port->ByteSize(), 8);
+  EXPECT_EQ(KepErrorOf([&] { port->SetBaudRate(0); }), "Invalid value");
+  EXPECT_EQ(port->Baudrate(), 9600);
+  const os::DCB dcb = device.State();
+  EXPECT_EQ(dcb.ByteSize, 8);
+  EXPECT_EQ(dcb.BaudRate, 9600u);
+  port->SetOpen(false);
+
+  port->SetByteSize(4);
+  EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }), "Cannot open port '\\\\.\\COM7'");
+  EXPECT_FALSE(port->Open());
+  EXPECT_FALSE(device.IsOpen());
+}
+
 TEST_F(SettingsTest, ChangesWhileClosedOrDesigningAreOnlyStored) {
   for (const bool designing : {false, true}) {
     SCOPED_TRACE(designing ? "designing, open" : "closed");
