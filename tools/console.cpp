@@ -72,8 +72,26 @@ std::string Printable(std::string_view Bytes) {
   return text;
 }
 
-void PrintError(std::string_view Message) {
+namespace {
+
+// Written by the owner thread only; the signal handlers never print.
+bool screenMidLine = false;
+
+}  // namespace
+
+void NoteScreenOutput(std::string_view Bytes) {
+  if (!Bytes.empty()) screenMidLine = Bytes.back() != '\n';
+}
+
+void StartOwnLine(std::FILE* Stream) {
   std::fflush(stdout);
+  if (!screenMidLine || !IsTerminal(stdout) || !IsTerminal(Stream)) return;
+  std::fputc('\n', Stream);
+  screenMidLine = false;
+}
+
+void PrintError(std::string_view Message) {
+  StartOwnLine(stderr);
   std::fprintf(stderr, "kepcom: %.*s\n", static_cast<int>(Message.size()), Message.data());
 }
 

@@ -36,7 +36,14 @@ std::string FormatRate(double BytesPerSecond);
 // Bytes as a C-like literal: printable ASCII as is, the rest escaped ("ab\r\n\x01").
 std::string Printable(std::string_view Bytes);
 
-// "kepcom: <Message>" on stderr, one line.
+// Data written to stdout, so that a message on a shared screen can start a
+// line of its own: true while the last byte shown is not a line feed.
+void NoteScreenOutput(std::string_view Bytes);
+// Ends a line that data left open on the screen, when stdout and Stream are
+// both terminals (and so, as far as can be told, the same screen).
+void StartOwnLine(std::FILE* Stream);
+
+// "kepcom: <Message>" on stderr, one line of its own.
 void PrintError(std::string_view Message);
 
 }  // namespace kepcom
