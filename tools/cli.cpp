@@ -116,6 +116,20 @@ int64_t ParseInteger(std::string_view option, const std::string& text, int64_t m
   return value;
 }
 
+double ParseSeconds(std::string_view option, const std::string& text, double min, double max) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || stop != end)
+    throw UsageError("--" + std::string(option) + ": " + Quoted(text) + " is not a number of seconds");
+  if (!(value >= min && value <= max)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g", min, max);
+    throw UsageError("--" + std::string(option) + ": " + text + " is outside " + range);
+  }
+  return value;
+}
+
 size_t ParseChoice(std::string_view option, const std::string& text,
                    std::initializer_list<std::string_view> choices) {
   size_t index = 0;

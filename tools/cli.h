@@ -76,6 +76,8 @@ class CommandLine {
 
 // Value checks that name the option in their UsageError.
 int64_t ParseInteger(std::string_view option, const std::string& text, int64_t min, int64_t max);
+// Seconds with an optional fraction ("2", "0.5") within Min..Max.
+double ParseSeconds(std::string_view option, const std::string& text, double min, double max);
 // The index of text among choices; the error lists the choices.
 size_t ParseChoice(std::string_view option, const std::string& text,
                    std::initializer_list<std::string_view> choices);
