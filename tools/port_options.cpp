@@ -1,6 +1,11 @@
 #include "port_options.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -33,8 +38,6 @@ std::string ReasonFor(kep::os::DWORD Error) {
     case kep::os::ERROR_FILE_NOT_FOUND:
     case kep::os::ERROR_PATH_NOT_FOUND:
       return "no such device";
-    case kep::os::ERROR_ACCESS_DENIED:
-      return "in use by another program or not permitted";
     case kep::os::ERROR_INVALID_FUNCTION:
     case kep::os::ERROR_NOT_SUPPORTED:
       return "not a serial device";
@@ -43,6 +46,21 @@ std::string ReasonFor(kep::os::DWORD Error) {
     default:
       return "system error " + std::to_string(Error);
   }
+}
+
+// Access denied is either permission or another program's hold: the
+// node's mode tells them apart, and names the group a user must join.
+std::string DeniedReason(const std::string& Path) {
+  if (Path.empty() || access(Path.c_str(), R_OK | W_OK) == 0 || errno != EACCES)
+    return "in use by another program";
+  struct stat node {};
+  std::string owner;
+  if (stat(Path.c_str(), &node) == 0) {
+    if (const struct group* entry = getgrgid(node.st_gid)) owner = entry->gr_name;
+  }
+  if (owner.empty() || owner == "root") return "permission denied";
+  return "permission denied: the device belongs to group '" + owner + "' (join it with 'sudo usermod -aG " +
+         owner + " $USER' and log in again)";
 }
 
 void ApplyFlow(kep::TFlowCtrl& Flow, FlowControl Choice) {
@@ -248,8 +266,9 @@ void OpenPort(kep::TKepComPort& Port) {
     Port.SetOpen(true);
   } catch (const kep::EKepComPort& error) {
     // The failed device call's reason is still the thread's last error.
-    const std::string reason = ReasonFor(kep::os::GetLastError());
+    const kep::os::DWORD code = kep::os::GetLastError();
     const std::string path = kep::os::PortPath(Port.Port());
+    const std::string reason = code == kep::os::ERROR_ACCESS_DENIED ? DeniedReason(path) : ReasonFor(code);
     std::string message = error.what();
     if (path.empty()) {
       message += ": nothing is mapped to this number (use --device PATH, or set KEP_COM" +

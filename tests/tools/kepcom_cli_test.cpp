@@ -1,5 +1,8 @@
 // kepcom's command line: help, usage errors, and the errors of opening a port.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -121,6 +124,23 @@ TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
                     "Cannot open port '\\\\.\\COM11' (" + device.SlavePath() + "): in use", "send --device");
   held.Close();
   unsetenv(env[0].first.c_str());
+}
+
+// A user who may not open the node is told which group to join.
+TEST(KepcomOpen, PermissionDeniedNamesTheGroupOfTheNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run kepcom as another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kDialout = 20;
+  PtyPair device;
+  ASSERT_EQ(chown(device.SlavePath().c_str(), 0, kDialout), 0);
+  ASSERT_EQ(chmod(device.SlavePath().c_str(), 0660), 0);
+  TempFile file("denied");
+  file.Write("x");
+  ASSERT_EQ(chmod(file.path().c_str(), 0644), 0);
+  KepcomChild child =
+      KepcomChild::Start({"send", file.path(), "--device", device.SlavePath()}, {}, "/dev/null", kNobody);
+  const std::string group = getgrgid(kDialout) ? getgrgid(kDialout)->gr_name : "?";
+  ExpectOpenFailure(child.Wait(), "): permission denied: the device belongs to group '" + group + "'", "send");
 }
 
 TEST(KepcomOpen, UnmappedPortSaysHowToMapIt) {
