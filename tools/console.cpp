@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cli.h"
 
 namespace kepcom {
 
@@ -78,6 +82,16 @@ namespace {
 bool screenMidLine = false;
 
 }  // namespace
+
+void WriteToScreen(std::string_view Bytes) {
+  NoteScreenOutput(Bytes);
+  while (!Bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, Bytes.data(), Bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw RuntimeError(std::string("cannot write to the screen: ") + std::strerror(errno));
+    Bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
 
 void NoteScreenOutput(std::string_view Bytes) {
   if (!Bytes.empty()) screenMidLine = Bytes.back() != '\n';

@@ -36,6 +36,10 @@ std::string FormatRate(double BytesPerSecond);
 // Bytes as a C-like literal: printable ASCII as is, the rest escaped ("ab\r\n\x01").
 std::string Printable(std::string_view Bytes);
 
+// Writes Bytes to stdout unbuffered, as they are, and notes them for
+// StartOwnLine. Raises RuntimeError when the screen cannot be written.
+void WriteToScreen(std::string_view Bytes);
+
 // Data written to stdout, so that a message on a shared screen can start a
 // line of its own: true while the last byte shown is not a line feed.
 void NoteScreenOutput(std::string_view Bytes);

@@ -1,11 +1,6 @@
 #include "port_options.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "access_denied.h"
 #include "console.h"
 #include "kep/forms.h"
 #include "kep/os.h"
@@ -46,21 +42,6 @@ std::string ReasonFor(kep::os::DWORD Error) {
     default:
       return "system error " + std::to_string(Error);
   }
-}
-
-// Access denied is either permission or another program's hold: the
-// node's mode tells them apart, and names the group a user must join.
-std::string DeniedReason(const std::string& Path) {
-  if (Path.empty() || access(Path.c_str(), R_OK | W_OK) == 0 || errno != EACCES)
-    return "in use by another program";
-  struct stat node {};
-  std::string owner;
-  if (stat(Path.c_str(), &node) == 0) {
-    if (const struct group* entry = getgrgid(node.st_gid)) owner = entry->gr_name;
-  }
-  if (owner.empty() || owner == "root") return "permission denied";
-  return "permission denied: the device belongs to group '" + owner + "' (join it with 'sudo usermod -aG " +
-         owner + " $USER' and log in again)";
 }
 
 void ApplyFlow(kep::TFlowCtrl& Flow, FlowControl Choice) {

@@ -2,10 +2,8 @@
 // a terminal user needs while connected.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,15 +54,6 @@ struct TermOptions {
   LineEndTarget mapOut = LineEndTarget::Keep;
   LineEndTarget mapIn = LineEndTarget::Keep;
 };
-
-void WriteAll(int Fd, std::string_view Bytes) {
-  while (!Bytes.empty()) {
-    const ssize_t written = ::write(Fd, Bytes.data(), Bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw RuntimeError(std::string("cannot write to the screen: ") + std::strerror(errno));
-    Bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 const char* OnOff(bool On) { return On ? "on" : "off"; }
 
@@ -136,6 +125,7 @@ class TermSession {
     Status("Disconnected: " + DescribeDeviceLoss(port_));
     port_.SetOpen(false);
     lost_ = false;
+    sentBefore_ += sent_;
     sent_ = handedOver_ = 0;
     const std::string path = kep::os::PortPath(port_.Port());
     Status("Waiting for " + (path.empty() ? PortName(port_.Port()) : path) + " to come back (" +
@@ -150,6 +140,7 @@ class TermSession {
       } catch (const RuntimeError&) {
         continue;  // not back yet: the reason is whatever a missing device gives
       }
+      ++reconnects_;
       Status("Connected to " + DescribePort(port_));
       return;
     }
@@ -264,6 +255,16 @@ class TermSession {
         case 'l':
           ToggleLog();
           break;
+        case 's':
+          Status("received " + std::to_string(received_) + " bytes, sent " + std::to_string(sent_ + sentBefore_) +
+                 " bytes" + (reconnects_ ? ", reconnected " + std::to_string(reconnects_) + " times" : ""));
+          break;
+        case 'F':
+          RequireOpen();
+          port_.PurgeRx();
+          port_.PurgeTx();
+          Status("input and output queues flushed");
+          break;
         case 'q':
           quit_ = true;
           break;
@@ -333,6 +334,7 @@ class TermSession {
         "  c  change the line settings (e.g. 115200 8N1 rtscts)",
         "  e  toggle local echo             h  toggle hex view",
         "  t  toggle timestamps             l  start or stop the log",
+        "  s  show the byte counts          F  flush the input and output queues",
         "  q  exit",
     };
     for (const char* line : kLines) StatusText(line);
@@ -370,6 +372,7 @@ class TermSession {
 
   void Show(const std::string& Received) {
     if (Received.empty()) return;
+    received_ += Received.size();
     if (log_) log_->Received(Received);
     if (prompting_) {
       held_ += Received;
@@ -378,10 +381,7 @@ class TermSession {
     ShowNow(view_.Render(toScreen_.Map(Received)));
   }
 
-  void ShowNow(const std::string& Shown) {
-    WriteAll(STDOUT_FILENO, Shown);
-    NoteScreenOutput(Shown);
-  }
+  void ShowNow(const std::string& Shown) { WriteToScreen(Shown); }
 
   // A status line: always a line of its own, never inside received data.
   void Status(const std::string& Text) { StatusText("[kepcom term: " + Text + "]"); }
@@ -411,7 +411,10 @@ class TermSession {
   size_t promptShown_ = 0;
   std::string held_;
   uint64_t handedOver_ = 0;  // bytes given to Send
-  uint64_t sent_ = 0;        // bytes reported by OnSendProgress
+  uint64_t sent_ = 0;        // bytes reported by OnSendProgress since the last open
+  uint64_t sentBefore_ = 0;  // ... before it
+  uint64_t received_ = 0;
+  int reconnects_ = 0;
 };
 
 }  // namespace

@@ -264,6 +264,10 @@ TEST_F(KepcomTerm, HexViewTimestampsAndEchoToggle) {
   const std::string shown = Expect("two\r\n");
   EXPECT_TRUE(std::regex_search(shown, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} one\r\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3} two")))
       << shown;
+  Command("s");
+  Expect("[kepcom term: received 11 bytes, sent 0 bytes]");
+  Command("F");
+  Expect("[kepcom term: input and output queues flushed]");
   Command("e");
   Expect("[kepcom term: local echo on]");
   Type("ping");
