@@ -5,7 +5,7 @@
 # PATH for the JSON file, --help for the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh bench
 cmake --preset default -B build-bench -DKEP_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target kepbench >/dev/null
 exec build-bench/bench/kepbench "$@"

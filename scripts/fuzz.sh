@@ -31,7 +31,7 @@ done
 ((${#targets[@]})) || targets=(receive_path line_end_editor form_reader)
 ((jobs > 0)) || jobs=${#targets[@]}
 
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DKEP_BUILD_FUZZERS=ON -DKEP_BUILD_TESTS=OFF -DKEP_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}" >/dev/null

@@ -29,7 +29,7 @@ while (($#)); do
   esac
 done
 
-bash scripts/setup.sh
+bash scripts/setup.sh soak
 ((${#valgrind[@]} == 0)) || command -v valgrind >/dev/null || { echo "soak.sh: valgrind is not installed" >&2; exit 2; }
 cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEP_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-soak -j "$(nproc)" --target kepsoak >/dev/null

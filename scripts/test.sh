@@ -7,7 +7,7 @@
 # suites, without the tier, the fuzzers and Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 presets=("$@")
 everything=$((${#presets[@]} == 0))
 ((everything)) && presets=(default asan tsan)

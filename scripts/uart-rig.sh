@@ -12,6 +12,7 @@
 #   KEP_UART_ALSO_DISABLED=1 bash scripts/uart-rig.sh ...   # disabled tests too
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh uart
 
 rig=build/uart-rig
 # Boots and their tests (GoogleTest filters), longest first.

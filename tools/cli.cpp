@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <charconv>
 #include <cstdio>
 #include <utility>
@@ -33,57 +35,69 @@ void CommandLine::Operand(std::string name, std::string* target) {
 
 void CommandLine::Note(std::string text) { notes_.push_back(std::move(text)); }
 
-const CommandLine::Option* CommandLine::Find(std::string_view name) const {
-  for (const Option& option : options_)
-    if (option.name == name) return &option;
-  return nullptr;
-}
-
+// CLI11 does the parsing. Its own help and messages give way to the tool's,
+// which tests and scripts rely on: help comes from the option table here, and
+// each kind of failure becomes one UsageError in the tool's words. Values
+// reach their checks in the order given, as on the command line.
 bool CommandLine::Parse(std::span<char* const> args) {
   const std::string helpHint = " (see 'kepcom " + usage_.substr(0, usage_.find(' ')) + " --help')";
-  size_t operandCount = 0;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const bool looksLikeOption = !optionsEnded && arg.size() > 1 && arg[0] == '-';
-    if (!looksLikeOption) {
-      if (operandCount == operands_.size())
-        throw UsageError("unexpected argument " + Quoted(arg) + helpHint);
-      *operands_[operandCount++].target = std::string(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(Help().c_str(), stdout);
-      return false;
-    }
-    if (!arg.starts_with("--")) throw UsageError("unknown option " + Quoted(arg) + helpHint);
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
-    const Option* option = Find(name);
-    if (!option) throw UsageError("unknown option " + Quoted("--" + std::string(name)) + helpHint);
-    if (option->valueName.empty()) {
-      if (equals != std::string_view::npos)
-        throw UsageError("option --" + option->name + " takes no value");
-      option->apply("");
-      continue;
-    }
-    std::string value;
-    if (equals != std::string_view::npos) {
-      value = std::string(arg.substr(equals + 1));
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
+  CLI::App app(summary_, "kepcom");
+  app.set_help_flag();
+  app.allow_extras();
+  app.positionals_at_end(false);
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  for (const Option& option : options_) {
+    if (option.valueName.empty()) {
+      app.add_flag_callback("--" + option.name, [&option] { option.apply(""); })
+          ->disable_flag_override()
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     } else {
-      throw UsageError("option --" + option->name + " needs a value (" + option->valueName + ")");
+      app.add_option_function<std::string>("--" + option.name, option.apply)
+          ->type_name(option.valueName)
+          ->allow_extra_args(false)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+          ->trigger_on_parse();
     }
-    option->apply(value);
   }
-  if (operandCount < operands_.size())
-    throw UsageError("missing " + operands_[operandCount].name + helpHint);
+  std::vector<CLI::Option*> operands;
+  for (const OperandSlot& operand : operands_) operands.push_back(app.add_option(operand.name, *operand.target));
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& error) {
+    const Option* option = Named(error.what());
+    if (!option) throw UsageError(std::string(error.what()) + helpHint);
+    if (option->valueName.empty()) throw UsageError("option --" + option->name + " takes no value");
+    throw UsageError("option --" + option->name + " needs a value (" + option->valueName + ")");
+  } catch (const CLI::ParseError& error) {
+    throw UsageError(std::string(error.what()) + helpHint);
+  }
+  if (help) {
+    std::fputs(Help().c_str(), stdout);
+    return false;
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra == "--") continue;
+    if (extra.size() > 1 && extra[0] == '-') {
+      throw UsageError("unknown option " + Quoted(extra.substr(0, extra.find('='))) + helpHint);
+    }
+    throw UsageError("unexpected argument " + Quoted(extra) + helpHint);
+  }
+  for (size_t i = 0; i < operands.size(); ++i)
+    if (operands[i]->count() == 0) throw UsageError("missing " + operands_[i].name + helpHint);
   return true;
+}
+
+const CommandLine::Option* CommandLine::Named(std::string_view message) const {
+  const Option* named = nullptr;
+  for (const Option& option : options_) {
+    const bool mentioned = message.starts_with("--" + option.name + ":") ||
+                           message.starts_with(option.name + " ") || message.starts_with("--" + option.name + " ");
+    if (mentioned && (!named || option.name.size() > named->name.size())) named = &option;
+  }
+  return named;
 }
 
 std::string CommandLine::Help() const {
@@ -113,6 +127,20 @@ int64_t ParseInteger(std::string_view option, const std::string& text, int64_t m
   if (error == std::errc::result_out_of_range || value < min || value > max)
     throw UsageError("--" + std::string(option) + ": " + text + " is outside " +
                      std::to_string(min) + ".." + std::to_string(max));
+  return value;
+}
+
+double ParseSeconds(std::string_view option, const std::string& text, double min, double max) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || stop != end)
+    throw UsageError("--" + std::string(option) + ": " + Quoted(text) + " is not a number of seconds");
+  if (!(value >= min && value <= max)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g", min, max);
+    throw UsageError("--" + std::string(option) + ": " + text + " is outside " + range);
+  }
   return value;
 }
 

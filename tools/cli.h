@@ -1,6 +1,6 @@
 // Command-line parsing for kepcom: one option table per subcommand, from
-// which both parsing and the --help text come, and the two kinds of failure
-// that decide the exit code.
+// which both parsing (by CLI11) and the --help text come, and the two kinds
+// of failure that decide the exit code.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,8 @@ class CommandLine {
     std::string* target;
   };
 
-  const Option* Find(std::string_view name) const;
+  // The option a parser's message is about, if it names one.
+  const Option* Named(std::string_view message) const;
 
   std::string usage_;
   std::string summary_;
@@ -76,6 +77,8 @@ class CommandLine {
 
 // Value checks that name the option in their UsageError.
 int64_t ParseInteger(std::string_view option, const std::string& text, int64_t min, int64_t max);
+// Seconds with an optional fraction ("2", "0.5") within Min..Max.
+double ParseSeconds(std::string_view option, const std::string& text, double min, double max);
 // The index of text among choices; the error lists the choices.
 size_t ParseChoice(std::string_view option, const std::string& text,
                    std::initializer_list<std::string_view> choices);

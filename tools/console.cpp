@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cli.h"
 
 namespace kepcom {
 
@@ -72,8 +76,36 @@ std::string Printable(std::string_view Bytes) {
   return text;
 }
 
-void PrintError(std::string_view Message) {
+namespace {
+
+// Written by the owner thread only; the signal handlers never print.
+bool screenMidLine = false;
+
+}  // namespace
+
+void WriteToScreen(std::string_view Bytes) {
+  NoteScreenOutput(Bytes);
+  while (!Bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, Bytes.data(), Bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw RuntimeError(std::string("cannot write to the screen: ") + std::strerror(errno));
+    Bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void NoteScreenOutput(std::string_view Bytes) {
+  if (!Bytes.empty()) screenMidLine = Bytes.back() != '\n';
+}
+
+void StartOwnLine(std::FILE* Stream) {
   std::fflush(stdout);
+  if (!screenMidLine || !IsTerminal(stdout) || !IsTerminal(Stream)) return;
+  std::fputc('\n', Stream);
+  screenMidLine = false;
+}
+
+void PrintError(std::string_view Message) {
+  StartOwnLine(stderr);
   std::fprintf(stderr, "kepcom: %.*s\n", static_cast<int>(Message.size()), Message.data());
 }
 

@@ -36,7 +36,18 @@ std::string FormatRate(double BytesPerSecond);
 // Bytes as a C-like literal: printable ASCII as is, the rest escaped ("ab\r\n\x01").
 std::string Printable(std::string_view Bytes);
 
-// "kepcom: <Message>" on stderr, one line.
+// Writes Bytes to stdout unbuffered, as they are, and notes them for
+// StartOwnLine. Raises RuntimeError when the screen cannot be written.
+void WriteToScreen(std::string_view Bytes);
+
+// Data written to stdout, so that a message on a shared screen can start a
+// line of its own: true while the last byte shown is not a line feed.
+void NoteScreenOutput(std::string_view Bytes);
+// Ends a line that data left open on the screen, when stdout and Stream are
+// both terminals (and so, as far as can be told, the same screen).
+void StartOwnLine(std::FILE* Stream);
+
+// "kepcom: <Message>" on stderr, one line of its own.
 void PrintError(std::string_view Message);
 
 }  // namespace kepcom

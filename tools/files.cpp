@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "console.h"
 
 namespace kepcom {
 
@@ -43,8 +44,10 @@ OutputFile::OutputFile(const std::string& Path)
 
 void OutputFile::Write(const void* Data, size_t Len) {
   if (Len != 0 && std::fwrite(Data, 1, Len, file_.get()) != Len) Fail(path_, "cannot write", errno);
+  if (!isStdout_) return;
   // What arrives on stdout is meant to be seen as it arrives.
-  if (isStdout_ && std::fflush(file_.get()) != 0) Fail(path_, "cannot write", errno);
+  if (std::fflush(file_.get()) != 0) Fail(path_, "cannot write", errno);
+  NoteScreenOutput(std::string_view(static_cast<const char*>(Data), Len));
 }
 
 void OutputFile::Close() {

@@ -1,4 +1,6 @@
 // kepcom list: the present ports and what the system knows of them.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -15,49 +17,35 @@ namespace kepcom {
 
 namespace {
 
-std::string JsonString(const std::string& Text) {
-  std::string json = "\"";
-  for (const char c : Text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20) {
-      std::array<char, 8> escaped{};
-      std::snprintf(escaped.data(), escaped.size(), "\\u%04x", byte);
-      json += escaped.data();
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
-}
-
 std::string HexId(uint16_t Id) {
   std::array<char, 8> text{};
   std::snprintf(text.data(), text.size(), "%04x", Id);
   return text.data();
 }
 
-std::string JsonOptional(const std::string& Text) { return Text.empty() ? "null" : JsonString(Text); }
-
+// The fields, their order and their meaning are documented in the README:
+// scripts rely on them. What is unknown is null, never left out.
 void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
-  std::string json = "{\"ports\": [";
-  for (size_t i = 0; i < Ports.size(); ++i) {
-    const kep::TKepPortInfo& port = Ports[i];
-    json += i == 0 ? "\n" : ",\n";
-    json += "  {\"port\": " + std::to_string(port.Port) + ", \"name\": " + JsonString(PortName(port.Port)) +
-            ", \"device\": " + JsonString(port.Device) +
-            ", \"in_use\": " + (port.InUse ? "true" : "false") +
-            ", \"vendor_id\": " + (port.HasUsbIds ? JsonString(HexId(port.VendorId)) : "null") +
-            ", \"product_id\": " + (port.HasUsbIds ? JsonString(HexId(port.ProductId)) : "null") +
-            ", \"manufacturer\": " + JsonOptional(port.Manufacturer) +
-            ", \"product\": " + JsonOptional(port.Product) +
-            ", \"serial_number\": " + JsonOptional(port.SerialNumber) +
-            ", \"driver\": " + JsonOptional(port.Driver) + "}";
+  using Json = nlohmann::ordered_json;
+  auto optional = [](const std::string& Text) { return Text.empty() ? Json() : Json(Text); };
+  Json ports = Json::array();
+  for (const kep::TKepPortInfo& port : Ports) {
+    ports.push_back({
+        {"port", port.Port},
+        {"name", PortName(port.Port)},
+        {"device", port.Device},
+        {"in_use", port.InUse},
+        {"vendor_id", port.HasUsbIds ? Json(HexId(port.VendorId)) : Json()},
+        {"product_id", port.HasUsbIds ? Json(HexId(port.ProductId)) : Json()},
+        {"manufacturer", optional(port.Manufacturer)},
+        {"product", optional(port.Product)},
+        {"serial_number", optional(port.SerialNumber)},
+        {"driver", optional(port.Driver)},
+    });
   }
-  json += Ports.empty() ? "]}\n" : "\n]}\n";
-  std::fputs(json.c_str(), stdout);
+  const Json document = {{"ports", std::move(ports)}};
+  // Bytes of a name that are not UTF-8 become U+FFFD instead of failing the listing.
+  std::puts(document.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {

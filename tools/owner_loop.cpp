@@ -1,6 +1,7 @@
 #include "owner_loop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "cli.h"
@@ -12,6 +13,17 @@ kep::os::DWORD MillisecondsUntil(std::optional<Clock::time_point> Deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*Deadline - Clock::now()).count();
   // INFINITE itself is excluded: a finite deadline stays finite.
   return static_cast<kep::os::DWORD>(std::clamp<int64_t>(left, 0, kep::os::INFINITE - 1));
+}
+
+std::optional<Clock::time_point> DeadlineAfter(std::optional<double> Seconds) {
+  if (!Seconds) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*Seconds));
+}
+
+std::string TimedOutAfter(double Seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", Seconds);
+  return std::string("timed out after ") + text + " s";
 }
 
 bool PumpUntil(kep::TKepComPort& Port, const std::function<bool()>& Done,

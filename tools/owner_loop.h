@@ -21,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 // 0 once passed.
 kep::os::DWORD MillisecondsUntil(std::optional<Clock::time_point> Deadline);
 
+// Now plus Seconds (--timeout); none for none.
+std::optional<Clock::time_point> DeadlineAfter(std::optional<double> Seconds);
+// "timed out after 2.5 s".
+std::string TimedOutAfter(double Seconds);
+
 // Dispatches the port's messages until Done() holds (true) or the deadline
 // passes (false; none: no deadline). When one of Handles (auto-reset kernel
 // events) is signalled, OnSignal gets its index. Raises RuntimeError when the

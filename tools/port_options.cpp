@@ -4,8 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "access_denied.h"
+#include "console.h"
 #include "kep/forms.h"
 #include "kep/os.h"
 #include "uKepComportE.h"
@@ -30,8 +34,6 @@ std::string ReasonFor(kep::os::DWORD Error) {
     case kep::os::ERROR_FILE_NOT_FOUND:
     case kep::os::ERROR_PATH_NOT_FOUND:
       return "no such device";
-    case kep::os::ERROR_ACCESS_DENIED:
-      return "in use by another program or not permitted";
     case kep::os::ERROR_INVALID_FUNCTION:
     case kep::os::ERROR_NOT_SUPPORTED:
       return "not a serial device";
@@ -57,6 +59,40 @@ std::string DescribeFlow(const kep::TFlowCtrl& Flow) {
   if (Flow.TxDsrFlow() || Flow.RxDtrControl() == kep::dtrHandshake) add("dtrdsr");
   if (Flow.XonXoff()) add("xonxoff");
   return text.empty() ? "none" : text;
+}
+
+// In the order of FlowControl.
+const std::initializer_list<std::string_view> kFlowNames = {"none", "rtscts", "xonxoff", "dtrdsr"};
+
+// The number of the first line of a settings file that sets Property, for
+// the messages of values that the file's reader took but the port cannot.
+std::optional<size_t> LineSetting(const std::string& Path, std::string_view Property) {
+  std::ifstream file(Path);
+  std::string line;
+  for (size_t number = 1; std::getline(file, line); ++number) {
+    std::string_view text = line;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (text.size() <= Property.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < Property.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(text[i])) ==
+                         std::tolower(static_cast<unsigned char>(Property[i]));
+    const std::string_view after = text.substr(Property.size());
+    if (same && (after.starts_with(' ') || after.starts_with('='))) return number;
+  }
+  return std::nullopt;
+}
+
+// The settings a file may hold but the command line would refuse.
+void CheckLoadedSettings(const kep::TKepComPort& Port, const std::string& Path) {
+  auto refuse = [&Path](std::string_view Property, const std::string& Value, const std::string& Allowed) {
+    const std::optional<size_t> line = LineSetting(Path, Property);
+    throw RuntimeError(Printable(Path) + (line ? ": line " + std::to_string(*line) : std::string()) + ": " +
+                       std::string(Property) + " = " + Value + " is outside " + Allowed);
+  };
+  if (Port.Baudrate() < 1) refuse("Baudrate", std::to_string(Port.Baudrate()), "1..2147483647");
+  if (Port.ByteSize() < 5 || Port.ByteSize() > 8) refuse("ByteSize", std::to_string(Port.ByteSize()), "5..8");
+  if (Port.Port() < 1) refuse("Port", std::to_string(Port.Port()), "1..2147483647");
 }
 
 // The bytes of a "#13#10" text, by the rules of the LineEnd property editor.
@@ -98,8 +134,12 @@ void PortOptions::AddTo(CommandLine& Cli) {
     stopBits_ = static_cast<kep::TStopBits>(ParseChoice("stop", v, {"1", "1.5", "2"}));
   });
   Cli.Value("flow", "MODE", "none, rtscts, xonxoff or dtrdsr (default none)", [this](const std::string& v) {
-    flow_ = static_cast<FlowControl>(ParseChoice("flow", v, {"none", "rtscts", "xonxoff", "dtrdsr"}));
+    flow_ = static_cast<FlowControl>(ParseChoice("flow", v, kFlowNames));
   });
+  Cli.Value("dtr", "on|off", "hold DTR on or off from the open on (default on)",
+            [this](const std::string& v) { dtr_ = ParseChoice("dtr", v, {"off", "on"}) == 1; });
+  Cli.Value("rts", "on|off", "hold RTS on or off from the open on (default on)",
+            [this](const std::string& v) { rts_ = ParseChoice("rts", v, {"off", "on"}) == 1; });
   Cli.Value("line-end", "CODES", "line end as character codes (default '#13#10')",
             [this](const std::string& v) { lineEnd_ = ParseLineEnd(v); });
   Cli.Value("settings", "FILE", "load the port settings from FILE (form-file format)",
@@ -118,8 +158,10 @@ void PortOptions::Configure(kep::TKepComPort& Port) const {
     try {
       kep::LoadComponentFromFile(&Port, settingsFile_);
     } catch (const kep::Exception& error) {
-      throw RuntimeError(error.what());
+      // A binary file's bytes in the reader's message stay escaped.
+      throw RuntimeError(Printable(error.what()));
     }
+    CheckLoadedSettings(Port, settingsFile_);
     // The receive mode belongs to the subcommand, not to the file.
     Port.SetLineMode(false);
     Port.SetRxThresholdUse(false);
@@ -133,6 +175,17 @@ void PortOptions::Configure(kep::TKepComPort& Port) const {
   if (stopBits_) Port.SetStopBits(*stopBits_);
   if (flow_) ApplyFlow(*Port.FlowCtrl(), *flow_);
   if (lineEnd_) Port.SetLineEnd(*lineEnd_);
+  kep::TFlowCtrl& flow = *Port.FlowCtrl();
+  if (dtr_) {
+    if (flow.RxDtrControl() == kep::dtrHandshake)
+      throw UsageError("--dtr: DTR is under DTR/DSR flow control; give --flow to change that");
+    flow.SetRxDtrControl(*dtr_ ? kep::dtrEnable : kep::dtrDisable);
+  }
+  if (rts_) {
+    if (flow.RxRtsControl() == kep::rtsHandshake || flow.RxRtsControl() == kep::rtsToggle)
+      throw UsageError("--rts: RTS is under RTS/CTS flow control; give --flow to change that");
+    flow.SetRxRtsControl(*rts_ ? kep::rtsEnable : kep::rtsDisable);
+  }
   if (!saveSettingsFile_.empty()) {
     if (Port.Name().empty()) Port.SetName(u"KepComPort1");
     try {
@@ -141,6 +194,37 @@ void PortOptions::Configure(kep::TKepComPort& Port) const {
       throw RuntimeError(error.what());
     }
   }
+}
+
+void ApplyLineSettings(kep::TKepComPort& Port, std::string_view Text) {
+  static constexpr std::string_view kParity = "NOEMS";
+  std::istringstream words{std::string(Text)};
+  std::string word;
+  bool any = false;
+  while (words >> word) {
+    any = true;
+    if (word.find_first_not_of("0123456789") == std::string::npos) {
+      Port.SetBaudRate(static_cast<int32_t>(ParseInteger("baud", word, 1, kHighestPort)));
+      continue;
+    }
+    const auto flow = static_cast<size_t>(std::find(kFlowNames.begin(), kFlowNames.end(), word) - kFlowNames.begin());
+    if (flow < kFlowNames.size()) {
+      ApplyFlow(*Port.FlowCtrl(), static_cast<FlowControl>(flow));
+      continue;
+    }
+    std::string upper = word;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const size_t parity = upper.size() >= 3 ? kParity.find(upper[1]) : std::string_view::npos;
+    const std::string stop = upper.size() >= 3 ? upper.substr(2) : "";
+    if (upper[0] < '5' || upper[0] > '8' || parity == std::string_view::npos ||
+        (stop != "1" && stop != "1.5" && stop != "2"))
+      throw UsageError("'" + Printable(word) + "' is none of RATE, a framing such as 8N1, or " +
+                       "none, rtscts, xonxoff, dtrdsr");
+    Port.SetByteSize(static_cast<uint8_t>(upper[0] - '0'));
+    Port.SetParity(static_cast<kep::TParity>(parity));
+    Port.SetStopBits(stop == "1" ? kep::sbOne : stop == "1.5" ? kep::sbOne_5 : kep::sbTwo);
+  }
+  if (!any) throw UsageError("no settings given");
 }
 
 int32_t MapDevice(const std::string& Device) {
@@ -163,8 +247,9 @@ void OpenPort(kep::TKepComPort& Port) {
     Port.SetOpen(true);
   } catch (const kep::EKepComPort& error) {
     // The failed device call's reason is still the thread's last error.
-    const std::string reason = ReasonFor(kep::os::GetLastError());
+    const kep::os::DWORD code = kep::os::GetLastError();
     const std::string path = kep::os::PortPath(Port.Port());
+    const std::string reason = code == kep::os::ERROR_ACCESS_DENIED ? DeniedReason(path) : ReasonFor(code);
     std::string message = error.what();
     if (path.empty()) {
       message += ": nothing is mapped to this number (use --device PATH, or set KEP_COM" +

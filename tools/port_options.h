@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "uKepComport.h"
@@ -33,9 +34,17 @@ class PortOptions {
   std::optional<kep::TStopBits> stopBits_;
   std::optional<FlowControl> flow_;
   std::optional<std::string> lineEnd_;
+  std::optional<bool> dtr_;
+  std::optional<bool> rts_;
   std::string settingsFile_;
   std::string saveSettingsFile_;
 };
+
+// Applies new line settings to an open or closed port, from text such as
+// "115200", "7E2", "115200 8N1 rtscts" or "none" (each part optional, in any
+// order). Raises UsageError for text that is none of these, and what the
+// component raises when the device refuses a setting.
+void ApplyLineSettings(kep::TKepComPort& Port, std::string_view Text);
 
 // The lowest port number from From on that names nothing yet.
 int32_t FreePortNumber(int32_t From = 1);

@@ -1,6 +1,8 @@
 // kepcom recv: from the port into a file, until a byte count, a line count
-// or a quiet time is reached. Each stop condition picks the receive mode that
-// does the counting: raw for bytes, line mode for lines, timeout mode for quiet.
+// or a quiet time is reached, whichever comes first. The counting stop
+// condition picks the receive mode: line mode for lines, else raw for bytes;
+// a quiet time alone is timeout mode, and beside a count the tool's own
+// deadline from the last arrival.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -29,20 +31,22 @@ struct StopConditions {
   std::optional<uint64_t> bytes;
   std::optional<uint64_t> lines;
   std::optional<int32_t> quietMs;
+  std::optional<double> timeoutSeconds;
+  // The tool times the quiet itself, beside a count.
+  bool OwnQuietTimer() const { return quietMs && (bytes || lines); }
 };
 
 void Check(const StopConditions& Stop) {
   if (!Stop.bytes && !Stop.lines && !Stop.quietMs)
     throw UsageError("recv needs a stop condition: --bytes N, --lines N or --quiet-ms MS");
-  if (Stop.quietMs && (Stop.bytes || Stop.lines))
-    throw UsageError("--quiet-ms cannot be combined with --bytes or --lines (timeout mode counts nothing)");
 }
 
 std::string Describe(const StopConditions& Stop) {
   std::string text;
-  if (Stop.bytes) text = std::to_string(*Stop.bytes) + " bytes";
-  if (Stop.lines) text += (text.empty() ? "" : " or ") + std::to_string(*Stop.lines) + " lines";
-  if (Stop.quietMs) text = std::to_string(*Stop.quietMs) + " ms without data";
+  auto add = [&text](const std::string& Part) { text += (text.empty() ? "" : " or ") + Part; };
+  if (Stop.bytes) add(std::to_string(*Stop.bytes) + " bytes");
+  if (Stop.lines) add(std::to_string(*Stop.lines) + " lines");
+  if (Stop.quietMs) add(std::to_string(*Stop.quietMs) + " ms without data");
   return text;
 }
 
@@ -64,25 +68,35 @@ int RunRecv(std::span<char* const> Args) {
             [&stop](const std::string& v) {
               stop.lines = static_cast<uint64_t>(ParseInteger("lines", v, 1, kMaxCount));
             });
-  cli.Value("quiet-ms", "MS", "stop once the line has been quiet for MS milliseconds after data (timeout mode)",
+  cli.Value("quiet-ms", "MS", "stop once the line has been quiet for MS milliseconds after data",
             [&stop](const std::string& v) {
               stop.quietMs = static_cast<int32_t>(ParseInteger("quiet-ms", v, 1, 2147483647));
             });
+  cli.Value("timeout", "SECONDS", "fail (exit code 1) when no stop condition holds after SECONDS",
+            [&stop](const std::string& v) { stop.timeoutSeconds = ParseSeconds("timeout", v, 0.001, 1e9); });
   portOptions.AddTo(cli);
   cli.Flag("no-progress", "print only errors", [&showProgress] { showProgress = false; });
-  cli.Note("--bytes and --lines may be combined: the first that is reached ends the run.");
+  cli.Note(
+      "--bytes, --lines and --quiet-ms may be combined: the first that holds ends the run.\n"
+      "Beside --lines the quiet time counts from the last whole line. What arrives after\n"
+      "the stop (the rest of a line past --bytes, lines after --lines) is not written;\n"
+      "the last line on stderr says how many bytes that was. On a timeout, what arrived\n"
+      "until then is in FILE.");
   if (!cli.Parse(Args)) return kExitOk;
   Check(stop);
 
   kep::TKepComPort port(nullptr);
   portOptions.Configure(port);
   if (stop.lines) port.SetLineMode(true);
-  if (stop.quietMs) port.SetRxTimeout(*stop.quietMs);
+  if (stop.quietMs && !stop.OwnQuietTimer()) port.SetRxTimeout(*stop.quietMs);
 
   std::vector<uint8_t> block(kReceiveBlock);
   uint64_t received = 0;
   uint64_t lines = 0;
+  uint64_t dropped = 0;  // arrived after the stop
   bool done = false;
+  bool closing = false;
+  std::optional<Clock::time_point> lastArrival;
   RunFailure failure;
   std::unique_ptr<Progress> progress;
   std::unique_ptr<OutputFile> output;
@@ -105,12 +119,19 @@ int RunRecv(std::span<char* const> Args) {
       if (stop.bytes && received >= *stop.bytes) done = true;
     }
     // A line that did not fit under --bytes is dropped with the rest.
-    if (stop.lines && ++lines >= *stop.lines) done = true;
-    if (stop.quietMs) done = true;
+    if (stop.lines && !closing && ++lines >= *stop.lines) done = true;
+    if (stop.quietMs && !stop.OwnQuietTimer()) done = true;
+    if (done) dropped += ReceiveAnnounced(port).size();
+    lastArrival = Clock::now();
     if (progress) progress->Update(received, linesText());
   };
   port.SetOnDataAvailable([&](kep::TObject*) {
-    if (!done && !failure.IsSet()) failure.Guard(take);
+    if (failure.IsSet()) return;
+    if (done) {
+      dropped += ReceiveAnnounced(port).size();
+    } else {
+      failure.Guard(take);
+    }
   });
   port.SetOnError([&](kep::TObject*, uint32_t Error) {
     if ((Error & kep::os::CE_IOE) != 0)
@@ -126,12 +147,42 @@ int RunRecv(std::span<char* const> Args) {
                  output->IsStdout() ? "stdout" : path.c_str(), Describe(stop).c_str());
     progress = std::make_unique<Progress>(stderr, "recv", stop.bytes);
   }
-  PumpUntil(port, [&] { return done || failure.IsSet(); }, std::nullopt);
-  failure.ThrowIfSet();
-  port.SetOnDataAvailable(nullptr);
+  const std::optional<Clock::time_point> giveUp = DeadlineAfter(stop.timeoutSeconds);
+  for (;;) {
+    // Each arrival moves the end of the quiet time: the wait starts anew.
+    const std::optional<Clock::time_point> arrivalSeen = lastArrival;
+    std::optional<Clock::time_point> deadline = giveUp;
+    if (stop.OwnQuietTimer() && lastArrival) {
+      const Clock::time_point quietEnd = *lastArrival + std::chrono::milliseconds(*stop.quietMs);
+      deadline = deadline ? std::min(*deadline, quietEnd) : quietEnd;
+    }
+    PumpUntil(port, [&] { return done || failure.IsSet() || lastArrival != arrivalSeen; }, deadline);
+    if (done || failure.IsSet()) break;
+    if (giveUp && Clock::now() >= *giveUp) {
+      failure.Set(TimedOutAfter(*stop.timeoutSeconds) + " with " + std::to_string(received) +
+                  " bytes received, before " + Describe(stop));
+      break;
+    }
+    if (stop.OwnQuietTimer() && lastArrival &&
+        Clock::now() >= *lastArrival + std::chrono::milliseconds(*stop.quietMs))
+      break;
+  }
+  // What line mode still holds (a line without its end) is announced once the
+  // mode is off: written when the run ended by quiet or timeout, else it came
+  // after the stop. Closing would discard it unannounced.
+  closing = true;
+  if (port.LineMode()) {
+    port.SetLineMode(false);
+    port.ProcessMessages();
+  }
   port.SetOpen(false);
+  port.SetOnDataAvailable(nullptr);
   output->Close();
+  failure.ThrowIfSet();
   if (progress) progress->Finish();
+  if (dropped != 0)
+    std::fprintf(stderr, "recv: %llu bytes that arrived after the stop were not written\n",
+                 static_cast<unsigned long long>(dropped));
   return kExitOk;
 }
 

@@ -32,10 +32,13 @@ int RunSend(std::span<char* const> Args) {
   std::string path;
   PortOptions portOptions;
   bool showProgress = true;
+  std::optional<double> timeoutSeconds;
   CommandLine cli("send FILE [options]",
                   "Sends FILE to the port and returns once the device has taken all of it.\n"
                   "Progress goes to stderr: a bar on a terminal, a few plain lines otherwise.");
   cli.Operand("FILE", &path);
+  cli.Value("timeout", "SECONDS", "fail (exit code 1) when the device has not taken all of it after SECONDS",
+            [&timeoutSeconds](const std::string& v) { timeoutSeconds = ParseSeconds("timeout", v, 0.001, 1e9); });
   portOptions.AddTo(cli);
   cli.Flag("no-progress", "print only errors", [&showProgress] { showProgress = false; });
   if (!cli.Parse(Args)) return kExitOk;
@@ -94,7 +97,9 @@ int RunSend(std::span<char* const> Args) {
   }
   failure.Guard([&] { topUp(); });
   done = endOfFile && accepted == 0;
-  PumpUntil(port, [&] { return done || failure.IsSet(); }, std::nullopt);
+  if (!PumpUntil(port, [&] { return done || failure.IsSet(); }, DeadlineAfter(timeoutSeconds)))
+    failure.Set(TimedOutAfter(*timeoutSeconds) + " with " + std::to_string(std::min(sent, total)) + " of " +
+                std::to_string(total) + " bytes sent");
   failure.ThrowIfSet();
   if (progress) progress->Finish();
   port.SetOpen(false);

@@ -1,6 +1,7 @@
 #include "kepcom_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -113,7 +114,8 @@ KepcomChild::~KepcomChild() {
   }
 }
 
-KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& env, const char* Input) {
+KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& env, const char* Input,
+                               std::optional<uid_t> User) {
   std::array<int, 2> out{};
   std::array<int, 2> err{};
   if (pipe2(out.data(), O_CLOEXEC) != 0) Fail("pipe2");
@@ -128,6 +130,7 @@ KepcomChild KepcomChild::Start(const std::vector<std::string>& args, const Env& 
     if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(err[1], STDERR_FILENO) < 0)
       _exit(127);
+    if (User && (setgroups(0, nullptr) != 0 || setgid(*User) != 0 || setuid(*User) != 0)) _exit(127);
     image.Exec();
   }
   return KepcomChild(pid, std::move(outRead), std::move(errRead));

@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ class KepcomChild {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // stdin is Input (read-only); stdout and stderr are pipes read by the test.
+  // With User, the child runs as that user and group, with no other groups
+  // (the test must be root to switch).
   static KepcomChild Start(const std::vector<std::string>& args, const Env& env = {},
-                           const char* Input = "/dev/null");
+                           const char* Input = "/dev/null", std::optional<uid_t> User = std::nullopt);
   // stdin, stdout and stderr are the terminal Slave, which becomes the
   // child's controlling terminal (as under a terminal emulator).
   static KepcomChild StartOnTerminal(const std::vector<std::string>& args, const Env& env, int slave);

@@ -1,5 +1,8 @@
 // kepcom's command line: help, usage errors, and the errors of opening a port.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"send", "f", "g", "--port", "3"}, "unexpected argument 'g'"},
         UsageCase{{"recv", "f", "--port", "3"}, "needs a stop condition"},
         UsageCase{{"recv", "f", "--port", "3", "--bytes", "-1"}, "--bytes: -1 is outside"},
-        UsageCase{{"recv", "f", "--port", "3", "--quiet-ms", "50", "--lines", "2"}, "cannot be combined"},
+        UsageCase{{"recv", "f", "--port", "3", "--bytes", "1", "--timeout", "soon"}, "--timeout: 'soon' is not a number"},
+        UsageCase{{"send", "f", "--port", "3", "--timeout", "0"}, "--timeout: 0 is outside"},
+        UsageCase{{"send", "f", "--port", "3", "--dtr", "low"}, "--dtr: 'low' is not one of off, on"},
+        UsageCase{{"send", "f", "--port", "3", "--flow", "rtscts", "--rts", "off"}, "RTS is under RTS/CTS flow"},
+        UsageCase{{"term", "--port", "3", "--escape", "t"}, "--escape: 't' is not a control key"},
+        UsageCase{{"term", "--port", "3", "--exit-key", "ctrl-t"}, "name the same key Ctrl-T"},
+        UsageCase{{"term", "--port", "3", "--log-sent"}, "--log-sent needs --log FILE"},
         UsageCase{{"term", "--port", "3", "--map-out", "crcr"}, "--map-out: 'crcr'"},
         UsageCase{{"term", "--port", "3", "--echo=yes"}, "--echo takes no value"},
         UsageCase{{"list", "--xml"}, "unknown option '--xml'"},
@@ -117,6 +126,23 @@ TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
   unsetenv(env[0].first.c_str());
 }
 
+// A user who may not open the node is told which group to join.
+TEST(KepcomOpen, PermissionDeniedNamesTheGroupOfTheNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run kepcom as another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kDialout = 20;
+  PtyPair device;
+  ASSERT_EQ(chown(device.SlavePath().c_str(), 0, kDialout), 0);
+  ASSERT_EQ(chmod(device.SlavePath().c_str(), 0660), 0);
+  TempFile file("denied");
+  file.Write("x");
+  ASSERT_EQ(chmod(file.path().c_str(), 0644), 0);
+  KepcomChild child =
+      KepcomChild::Start({"send", file.path(), "--device", device.SlavePath()}, {}, "/dev/null", kNobody);
+  const std::string group = getgrgid(kDialout) ? getgrgid(kDialout)->gr_name : "?";
+  ExpectOpenFailure(child.Wait(), "): permission denied: the device belongs to group '" + group + "'", "send");
+}
+
 TEST(KepcomOpen, UnmappedPortSaysHowToMapIt) {
   TempFile file("unmapped");
   file.Write("x");
@@ -161,6 +187,33 @@ TEST(KepcomSettings, SavedSettingsLoadBackAndBadFilesNameTheLine) {
   EXPECT_EQ(refused.exitCode, kExitRuntimeError);
   ASSERT_EQ(refused.ErrLines().size(), 1u) << refused.err;
   EXPECT_NE(refused.ErrLines()[0].find("line 2"), std::string::npos) << refused.err;
+}
+
+// What the file's reader takes but the command line would refuse is refused
+// too, with its line; a binary file's bytes never reach the screen raw.
+TEST(KepcomSettings, FilesAreCheckedLikeTheCommandLine) {
+  TempFile input("checked-input");
+  input.Write("x");
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"object KepComPort1: TKepComPort\n  Port = 3\n  BaudRate = 0\nend\n", ": line 3: Baudrate = 0 is outside 1.."},
+      {"object KepComPort1: TKepComPort\n  Baudrate = -7\nend\n", ": line 2: Baudrate = -7 is outside"},
+      {"object KepComPort1: TKepComPort\n  ByteSize = 9\nend\n", ": line 2: ByteSize = 9 is outside 5..8"},
+      {std::string("\x7f" "ELF\x02\x01\x01\0\x1b[31m\xff\xfe", 14), ""},
+  };
+  for (const Case& c : cases) {
+    TempFile file("checked.settings");
+    file.Write(c.text);
+    const ChildResult result = RunKepcom({"send", input.path(), "--settings", file.path(), "--port", "3"});
+    EXPECT_EQ(result.exitCode, kExitRuntimeError) << result.err;
+    ASSERT_EQ(result.ErrLines().size(), 1u) << result.err;
+    EXPECT_NE(result.ErrLines()[0].find(c.message), std::string::npos) << result.err;
+    for (const char shown : result.err)
+      EXPECT_TRUE(shown == '\n' || (shown >= 0x20 && shown < 0x7f)) << "raw byte " << int(shown) << " in " << result.err;
+  }
 }
 
 }  // namespace

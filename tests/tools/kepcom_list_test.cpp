@@ -3,13 +3,11 @@
 
 #include <unistd.h>
 
-#include <cctype>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "kepcom_child.h"
@@ -19,116 +17,8 @@
 namespace kep::test {
 namespace {
 
-// Just enough JSON to check kepcom's: a strict parser that fails on anything
-// malformed, so that the test also proves the output parses.
-struct Json {
-  using Object = std::map<std::string, Json>;
-  using Array = std::vector<Json>;
-  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> value;
-
-  const Json& operator[](const std::string& key) const { return std::get<Object>(value).at(key); }
-  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(value); }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(std::string_view text) : text_(text) {}
-
-  Json ParseDocument() {
-    Json json = ParseValue();
-    SkipSpace();
-    if (pos_ != text_.size()) Fail("text after the value");
-    return json;
-  }
-
- private:
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw std::runtime_error("JSON: " + what + " at offset " + std::to_string(pos_));
-  }
-  void SkipSpace() {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  }
-  bool Take(char c) {
-    SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  void Expect(char c) {
-    if (!Take(c)) Fail(std::string("'") + c + "' expected");
-  }
-  bool TakeWord(std::string_view word) {
-    SkipSpace();
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-  std::string ParseString() {
-    Expect('"');
-    std::string s;
-    while (pos_ < text_.size() && text_[pos_] != '"') {
-      char c = text_[pos_++];
-      if (static_cast<unsigned char>(c) < 0x20) Fail("control character in a string");
-      if (c == '\\') {
-        if (pos_ >= text_.size()) Fail("unfinished escape");
-        const char e = text_[pos_++];
-        if (e == 'u') {
-          if (pos_ + 4 > text_.size()) Fail("short \\u escape");
-          c = static_cast<char>(std::stoi(std::string(text_.substr(pos_, 4)), nullptr, 16));
-          pos_ += 4;
-        } else if (e == 'n') {
-          c = '\n';
-        } else if (e == '"' || e == '\\' || e == '/') {
-          c = e;
-        } else {
-          Fail("unknown escape");
-        }
-      }
-      s += c;
-    }
-    Expect('"');
-    return s;
-  }
-  Json ParseValue() {
-    SkipSpace();
-    if (pos_ >= text_.size()) Fail("value expected");
-    if (text_[pos_] == '"') return Json{ParseString()};
-    if (TakeWord("null")) return Json{nullptr};
-    if (TakeWord("true")) return Json{true};
-    if (TakeWord("false")) return Json{false};
-    if (Take('[')) {
-      Json::Array array;
-      if (!Take(']')) {
-        do array.push_back(ParseValue());
-        while (Take(','));
-        Expect(']');
-      }
-      return Json{std::move(array)};
-    }
-    if (Take('{')) {
-      Json::Object object;
-      if (!Take('}')) {
-        do {
-          SkipSpace();
-          std::string key = ParseString();
-          Expect(':');
-          object.emplace(std::move(key), ParseValue());
-        } while (Take(','));
-        Expect('}');
-      }
-      return Json{std::move(object)};
-    }
-    const size_t start = pos_;
-    while (pos_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '-')) ++pos_;
-    if (start == pos_) Fail("value expected");
-    return Json{std::stod(std::string(text_.substr(start, pos_ - start)))};
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-};
+// A parser of its own, strict: the test also proves that the output parses.
+using Json = nlohmann::ordered_json;
 
 class KepcomList : public ::testing::Test {
  protected:
@@ -139,9 +29,9 @@ class KepcomList : public ::testing::Test {
   Json MappedEntry() const {
     const ChildResult result = RunKepcom({"list", "--json"}, Env());
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    const Json document = JsonParser(result.out).ParseDocument();
-    for (const Json& port : std::get<Json::Array>(document["ports"].value))
-      if (std::get<double>(port["port"].value) == kPort) return port;
+    const Json document = Json::parse(result.out);
+    for (const Json& port : document.at("ports"))
+      if (port.at("port") == kPort) return port;
     ADD_FAILURE() << "port " << kPort << " not listed in\n" << result.out;
     return Json{};
   }
@@ -151,13 +41,18 @@ class KepcomList : public ::testing::Test {
 
 TEST_F(KepcomList, JsonParsesAndShowsTheMappedPort) {
   const Json entry = MappedEntry();
-  ASSERT_FALSE(entry.IsNull());
-  EXPECT_EQ(std::get<std::string>(entry["name"].value), "\\\\.\\COM31");
-  EXPECT_EQ(std::get<std::string>(entry["device"].value), device.SlavePath());
-  EXPECT_FALSE(std::get<bool>(entry["in_use"].value));
+  ASSERT_FALSE(entry.is_null());
+  // The documented fields, in their documented order: scripts rely on them.
+  std::vector<std::string> fields;
+  for (const auto& [field, value] : entry.items()) fields.push_back(field);
+  EXPECT_EQ(fields, (std::vector<std::string>{"port", "name", "device", "in_use", "vendor_id", "product_id",
+                                              "manufacturer", "product", "serial_number", "driver"}));
+  EXPECT_EQ(entry.at("name"), "\\\\.\\COM31");
+  EXPECT_EQ(entry.at("device"), device.SlavePath());
+  EXPECT_EQ(entry.at("in_use"), false);
   // A pseudo-terminal is no USB device: the fields are there, without values.
   for (const char* field : {"vendor_id", "product_id", "manufacturer", "product", "serial_number"})
-    EXPECT_TRUE(entry[field].IsNull()) << field;
+    EXPECT_TRUE(entry.at(field).is_null()) << field;
 }
 
 TEST_F(KepcomList, APortHeldElsewhereIsMarkedInUse) {
@@ -165,8 +60,8 @@ TEST_F(KepcomList, APortHeldElsewhereIsMarkedInUse) {
   Handle held(OpenPort(kPort));
   ASSERT_TRUE(held.valid()) << "error " << os::GetLastError();
   const Json entry = MappedEntry();
-  ASSERT_FALSE(entry.IsNull());
-  EXPECT_TRUE(std::get<bool>(entry["in_use"].value));
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("in_use"), true);
   const ChildResult table = RunKepcom({"list"}, Env());
   EXPECT_NE(table.out.find("in use"), std::string::npos) << table.out;
   held.Close();
@@ -214,13 +109,13 @@ TEST_F(KepcomList, ShowsWhatSysfsKnowsOfAUsbAdapter) {
   KepcomChild::Env env = Env();
   env.emplace_back("KEP_SYSFS", sysfs.root());
   const ChildResult json = RunKepcom({"list", "--json"}, env);
-  const Json entry = std::get<Json::Array>(JsonParser(json.out).ParseDocument()["ports"].value).at(0);
-  EXPECT_EQ(std::get<std::string>(entry["vendor_id"].value), "0403");
-  EXPECT_EQ(std::get<std::string>(entry["product_id"].value), "6001");
-  EXPECT_EQ(std::get<std::string>(entry["manufacturer"].value), "FTDI");
-  EXPECT_EQ(std::get<std::string>(entry["product"].value), "FT232R USB UART");
-  EXPECT_EQ(std::get<std::string>(entry["serial_number"].value), "A50285BI");
-  EXPECT_EQ(std::get<std::string>(entry["driver"].value), "ftdi_sio");
+  const Json entry = Json::parse(json.out).at("ports").at(0);
+  EXPECT_EQ(entry.at("vendor_id"), "0403");
+  EXPECT_EQ(entry.at("product_id"), "6001");
+  EXPECT_EQ(entry.at("manufacturer"), "FTDI");
+  EXPECT_EQ(entry.at("product"), "FT232R USB UART");
+  EXPECT_EQ(entry.at("serial_number"), "A50285BI");
+  EXPECT_EQ(entry.at("driver"), "ftdi_sio");
   const ChildResult table = RunKepcom({"list"}, env);
   for (const char* cell : {"0403:6001", "FT232R USB UART", "A50285BI", "ftdi_sio", "free"})
     EXPECT_NE(table.out.find(cell), std::string::npos) << cell << " in\n" << table.out;
@@ -231,8 +126,7 @@ TEST(KepcomListEmpty, SaysHowToMapAPort) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.out.find("KEP_COM<n>=PATH"), std::string::npos) << result.out;
   const ChildResult json = RunKepcom({"list", "--json"});
-  const Json document = JsonParser(json.out).ParseDocument();
-  EXPECT_TRUE(std::get<Json::Array>(document["ports"].value).empty());
+  EXPECT_TRUE(Json::parse(json.out).at("ports").empty());
 }
 
 }  // namespace

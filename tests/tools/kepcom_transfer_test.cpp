@@ -74,6 +74,7 @@ struct StopCase {
   std::vector<std::string> options;
   std::string arriving;
   std::string stored;
+  size_t dropped;  // bytes that came after the stop, which the last line counts
 };
 
 class RecvStops : public Transfer, public ::testing::WithParamInterface<StopCase> {};
@@ -88,16 +89,22 @@ TEST_P(RecvStops, AtTheRightByte) {
   const ChildResult result = child.Wait();
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(output.Read(), c.stored);
+  const std::string note = std::to_string(c.dropped) + " bytes that arrived after the stop were not written";
+  EXPECT_EQ(result.err.find(note) != std::string::npos, c.dropped != 0) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kepcom, RecvStops,
-    ::testing::Values(StopCase{"bytes", {"--bytes", "5"}, "abcdefgh", "abcde"},
-                      StopCase{"lines", {"--lines", "2"}, "one\r\ntwo\r\nthree\r\n", "one\r\ntwo\r\n"},
-                      StopCase{"lines-own-end", {"--lines", "2", "--line-end", "#10"}, "a\nb\nc\n", "a\nb\n"},
+    ::testing::Values(StopCase{"bytes", {"--bytes", "5"}, "abcdefgh", "abcde", 3},
+                      StopCase{"lines", {"--lines", "2"}, "one\r\ntwo\r\nthree\r\n", "one\r\ntwo\r\n", 7},
+                      StopCase{"lines-own-end", {"--lines", "2", "--line-end", "#10"}, "a\nb\nc\n", "a\nb\n", 2},
                       StopCase{"lines-capped-by-bytes", {"--lines", "5", "--bytes", "6"}, "one\r\ntwo\r\n",
-                               "one\r\nt"},
-                      StopCase{"quiet", {"--quiet-ms", "100"}, "all of it", "all of it"}),
+                               "one\r\nt", 4},
+                      StopCase{"quiet", {"--quiet-ms", "100"}, "all of it", "all of it", 0},
+                      StopCase{"quiet-before-bytes", {"--bytes", "100", "--quiet-ms", "100"}, "short", "short", 0},
+                      StopCase{"quiet-before-lines", {"--lines", "3", "--quiet-ms", "100"}, "one\r\ntwo\r\nthr",
+                               "one\r\ntwo\r\nthr", 0},
+                      StopCase{"bytes-before-quiet", {"--bytes", "3", "--quiet-ms", "60000"}, "abcd", "abc", 1}),
     [](const ::testing::TestParamInfo<StopCase>& param) {
       std::string name = param.param.name;
       for (char& c : name)
@@ -105,6 +112,29 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// --timeout is an overall deadline: exit code 1, one line, what came is kept.
+TEST_F(Transfer, RecvTimesOutAndKeepsWhatCame) {
+  TempFile output("recv-timeout");
+  KepcomChild child = StartRecv({"recv", output.path(), "--bytes", "100", "--timeout", "0.5"});
+  ASSERT_TRUE(device.WriteMaster("abc"));
+  const ChildResult result = child.Wait();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.LastErrLine(), "kepcom: timed out after 0.5 s with 3 bytes received, before 100 bytes")
+      << result.err;
+  EXPECT_EQ(output.Read(), "abc");
+}
+
+TEST_F(Transfer, SendTimesOutWhenTheDeviceStopsTaking) {
+  TempFile input("send-timeout");
+  input.Write(PatternBytes(kLargeFile, 4));
+  // Nobody reads the master: the line fills up and the send stalls.
+  const ChildResult result = RunKepcom(On({"send", input.path(), "--timeout", "0.5"}), Env());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.LastErrLine().starts_with("kepcom: timed out after 0.5 s with ")) << result.err;
+  EXPECT_TRUE(result.LastErrLine().ends_with(" of 16777216 bytes sent")) << result.err;
+}
+
+// An error after data on a terminal-less stdout still is one line of its own.
 TEST_F(Transfer, RecvToStdout) {
   KepcomChild child = StartRecv({"recv", "-", "--lines", "1"});
   ASSERT_TRUE(device.WriteMaster("hello\r\n"));
