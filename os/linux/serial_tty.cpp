@@ -779,7 +779,7 @@ BOOL TtyDevice::SetCommState(const DCB* dcb) {
   if (Closed()) return FALSE;
   if (dcb == nullptr || CheckDcb(*dcb) != ERROR_SUCCESS) return Fail(ERROR_INVALID_PARAMETER);
   if (lost_) return Fail(kLostError);
-  if (!CheckFlowControl(*dcb) || !ApplyRtsToggle(RtsControlOf(*dcb) == RTS_CONTROL_TOGGLE)) return FALSE;
+  if (!CheckFlowControl(*dcb)) return FALSE;
   // The lines first: a DCB that keeps DTR or RTS off drops them as early as
   // possible after the open raised them.
   if (!ApplyControlLines(*dcb)) return FALSE;
@@ -793,6 +793,7 @@ BOOL TtyDevice::SetCommState(const DCB* dcb) {
     if (!StoreTermios(fd_.Get(), current) || !LoadTermios(fd_.Get(), applied_)) return FailErrno();
     return Fail(ERROR_INVALID_PARAMETER);
   }
+  if (!ApplyRtsToggle(RtsControlOf(*dcb) == RTS_CONTROL_TOGGLE)) return FALSE;
   dcb_ = *dcb;
   // Changed flow control may let held output go on.
   Advance();
@@ -818,9 +819,15 @@ BOOL TtyDevice::ApplyControlLines(const DCB& dcb) {
 }
 
 BOOL TtyDevice::CheckFlowControl(const DCB& dcb) const {
-  const bool needsLines = (dcb.Flags & DCB_fOutxDsrFlow) || DtrControlOf(dcb) == DTR_CONTROL_HANDSHAKE ||
-                          RtsControlOf(dcb) == RTS_CONTROL_TOGGLE;
-  return needsLines && !hasModemLines_ ? Fail(ERROR_NOT_SUPPORTED) : TRUE;
+  const bool toggle = RtsControlOf(dcb) == RTS_CONTROL_TOGGLE;
+  const bool needsLines = (dcb.Flags & DCB_fOutxDsrFlow) || DtrControlOf(dcb) == DTR_CONTROL_HANDSHAKE || toggle;
+  if (needsLines && !hasModemLines_) return Fail(ERROR_NOT_SUPPORTED);
+  // Toggling needs the driver's RS-485 mode or a look at its transmitter.
+  serial_rs485 rs485{};
+  unsigned status = 0;
+  if (toggle && ioctl(fd_.Get(), TIOCGRS485, &rs485) != 0 && ioctl(fd_.Get(), TIOCSERGETLSR, &status) != 0)
+    return Fail(ERROR_NOT_SUPPORTED);
+  return TRUE;
 }
 
 BOOL TtyDevice::ApplyRtsToggle(bool on) {
