@@ -344,9 +344,11 @@ void TtyDevice::ReleaseDevice() {
     // The exclusive flag would outlive this descriptor while others keep the
     // tty open; the result does not matter once the descriptor is gone.
     (void)ioctl(fd_.Get(), TIOCNXCL);
-    // Nor should the RS-485 mode outlive the handle; its result does not
-    // matter either.
+    // Nor should the RS-485 mode, stopped output or a far end held by XOFF
+    // outlive the handle; these results do not matter either.
     if (rs485Toggle_) (void)ApplyRtsToggle(false);
+    if (outputStopped_) (void)tcflow(fd_.Get(), TCOON);
+    if (xoffSent_) (void)tcflow(fd_.Get(), TCION);
   }
   epoll_.Reset();
   wakeFd_.Reset();

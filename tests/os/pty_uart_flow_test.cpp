@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -157,6 +158,20 @@ TEST_F(PtyUartFlowTest, XoffSentAtXoffLimHoldsOutputUnlessTxContinueOnXoff) {
     EXPECT_EQ(pty_.ReadMaster(continueOnXoff ? 1 : 4), continueOnXoff ? "\x11" : "\x11out");
     port_ = test::Handle();
   }
+}
+
+// Closing does not leave the line as the flow control held it: output that
+// waited goes on for the next opener, and a far end held by XOFF hears XON.
+TEST_F(PtyUartFlowTest, ClosingWhileHeldReleasesTheLine) {
+  ASSERT_NO_FATAL_FAILURE(Open(TIOCM_CTS | TIOCM_DSR, [](DCB& d) { d.Flags |= DCB_fInX; }));
+  ASSERT_NO_FATAL_FAILURE(FillInputQueue());
+  EXPECT_EQ(pty_.ReadMaster(1), "\x13");
+  DWORD written = 0;
+  (void)WriteFile(port_.get(), "out", 3, &written, &write_.record);  // waits for the XON
+  port_ = test::Handle();
+  EXPECT_EQ(pty_.ReadMaster(1), "\x11");
+  EXPECT_EQ(write(pty_.SlaveFd(), "next", 4), 4);
+  EXPECT_EQ(pty_.ReadMaster(4), "next") << "output is not left stopped";
 }
 
 TEST_F(PtyUartFlowTest, RtsToggleRaisesRtsForEachWriteUntilTheTransmitterIsEmpty) {
