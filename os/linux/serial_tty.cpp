@@ -45,6 +45,17 @@
 // ERROR_BAD_COMMAND, later ones fail with it at once, and the device offers
 // nothing more to poll.
 //
+// Flow control that the kernel does not have is done here: output waits
+// while DSR is off with fOutxDsrFlow (the kernel's output is stopped with
+// tcflow, new writes stay pending); with DTR_CONTROL_HANDSHAKE DTR drops when
+// the input queue has fewer than XoffLim bytes free and rises again when no
+// more than XonLim are queued, and with fInX an XOFF and an XON are sent at
+// the same points, output waiting in between unless fTXContinueOnXoff;
+// RTS_CONTROL_TOGGLE is the driver's RS-485 mode (TIOCSRS485) where it has
+// one, else RTS is raised before each write and dropped once the
+// transmitter is empty (TIOCSERGETLSR). A tty without modem lines cannot do
+// any of these: a DCB that asks for one is refused with ERROR_NOT_SUPPORTED.
+//
 // Opening raises DTR and RTS (the kernel does so for the first opener); a DCB
 // with DTR or RTS disabled drops them again in SetCommState, so the lines
 // pulse for the time between the two calls.
@@ -70,6 +81,7 @@
 #include <vector>
 
 #include "comm_engine.h"
+#include "input_flow.h"
 #include "kernel.h"
 #include "termios_translate.h"
 #include "tty_claim.h"
@@ -84,6 +96,7 @@ namespace kep::os::detail {
 namespace {
 
 constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
+const int kDtrLine = TIOCM_DTR;
 // What every request of a lost device fails with.
 constexpr DWORD kLostError = ERROR_BAD_COMMAND;
 
@@ -228,6 +241,19 @@ class TtyDevice final : public SerialDevice,
   DWORD OutputQueued() const;
   BOOL ApplyControlLines(const DCB& dcb);
   BOOL ChangeLines(unsigned long request, int lines);
+  // A DCB's flow control that this tty cannot follow: ERROR_NOT_SUPPORTED.
+  BOOL CheckFlowControl(const DCB& dcb) const;
+  BOOL ApplyRtsToggle(bool on);
+  // Output held here, beyond the kernel's flow control.
+  bool DsrHolds() const;
+  bool XoffSentHolds() const;
+  bool OutputHeldHere() const { return DsrHolds() || XoffSentHolds(); }
+  // The kernel's output stopped (tcflow) while SETXOFF or a hold here is on.
+  BOOL ApplyOutputStop();
+  // The far end held back or let go as the input queue fills and empties.
+  void UpdateInputFlow();
+  // Output has drained: RTS toggled off, the queue idle.
+  void EndOutput();
   void ReleaseDevice();
 
   mutable std::mutex mutex_;
@@ -245,6 +271,12 @@ class TtyDevice final : public SerialDevice,
   bool linesApplied_ = false;
   bool outputHeld_ = false;  // SETXOFF
   bool pseudoTerminal_ = false;
+  bool outputStopped_ = false;  // tcflow(TCOOFF) in force
+  bool rs485Toggle_ = false;    // the driver's RS-485 mode toggles RTS
+  bool toggleByHand_ = false;   // RTS raised here around the output
+  bool rtsForOutput_ = false;   // and raised now
+  bool dtrHeld_ = false;        // DTR dropped by the DTR handshake
+  bool xoffSent_ = false;       // XOFF sent by fInX, XON still owed
   bool hasModemLines_ = false;
   bool hasCounters_ = false;
 
@@ -312,6 +344,11 @@ void TtyDevice::ReleaseDevice() {
     // The exclusive flag would outlive this descriptor while others keep the
     // tty open; the result does not matter once the descriptor is gone.
     (void)ioctl(fd_.Get(), TIOCNXCL);
+    // Nor should the RS-485 mode, stopped output or a far end held by XOFF
+    // outlive the handle; these results do not matter either.
+    if (rs485Toggle_) (void)ApplyRtsToggle(false);
+    if (outputStopped_) (void)tcflow(fd_.Get(), TCOON);
+    if (xoffSent_) (void)tcflow(fd_.Get(), TCION);
   }
   epoll_.Reset();
   wakeFd_.Reset();
@@ -506,6 +543,9 @@ void TtyDevice::UpdateLines() {
 
 void TtyDevice::Advance() {
   ContinueReads();
+  UpdateInputFlow();
+  // Were the kernel's output not to stop, the pending writes still wait.
+  (void)ApplyOutputStop();
   if (!lost_) ContinueWrites();
   if (!lost_) CheckOutputDrained();
   engine_.CompleteWaitIfDue();
@@ -544,6 +584,11 @@ void TtyDevice::ContinueReads() {
 }
 
 int TtyDevice::WriteFrom(PendingWrite& write) {
+  if (toggleByHand_ && !rtsForOutput_ && write.done < write.size) {
+    // A tty with lines takes it; were it not to, the bytes still go out.
+    (void)ChangeLines(TIOCMBIS, TIOCM_RTS);
+    rtsForOutput_ = true;
+  }
   while (write.done < write.size) {
     const ssize_t n = ::write(fd_.Get(), write.data + write.done, write.size - write.done);
     if (n > 0) {
@@ -560,7 +605,7 @@ int TtyDevice::WriteFrom(PendingWrite& write) {
 
 void TtyDevice::ContinueWrites() {
   auto& writes = engine_.Writes();
-  while (!writes.empty()) {
+  while (!writes.empty() && !OutputHeldHere()) {
     PendingWrite& write = writes.front();
     const int err = WriteFrom(write);
     if (err == EIO) {
@@ -570,7 +615,7 @@ void TtyDevice::ContinueWrites() {
     if (err == 0 && write.done < write.size) break;
     engine_.CompleteFrontWrite(err == 0 ? ERROR_SUCCESS : ErrorFromErrno(err));
   }
-  SetOutputInterest(!writes.empty());
+  SetOutputInterest(!writes.empty() && !OutputHeldHere());
 }
 
 void TtyDevice::SetOutputInterest(bool on) {
@@ -584,8 +629,56 @@ void TtyDevice::SetOutputInterest(bool on) {
 
 void TtyDevice::CheckOutputDrained() {
   if (!outputActive_ || !engine_.Writes().empty() || OutputQueued() > 0) return;
-  outputActive_ = false;
+  if (toggleByHand_) {
+    // The last byte may still be leaving the shift register.
+    unsigned status = 0;
+    if (ioctl(fd_.Get(), TIOCSERGETLSR, &status) == 0 && !(status & TIOCSER_TEMT)) return;
+  }
+  EndOutput();
   engine_.Latch(EV_TXEMPTY);
+}
+
+void TtyDevice::EndOutput() {
+  outputActive_ = false;
+  if (!rtsForOutput_) return;
+  // As when raising it: the line is the driver's, and it takes it.
+  (void)ChangeLines(TIOCMBIC, TIOCM_RTS);
+  rtsForOutput_ = false;
+}
+
+bool TtyDevice::DsrHolds() const {
+  return (dcb_.Flags & DCB_fOutxDsrFlow) && hasModemLines_ && !(lines_.modem & MS_DSR_ON);
+}
+
+bool TtyDevice::XoffSentHolds() const { return xoffSent_ && !(dcb_.Flags & DCB_fTXContinueOnXoff); }
+
+BOOL TtyDevice::ApplyOutputStop() {
+  const bool stop = outputHeld_ || OutputHeldHere();
+  if (stop == outputStopped_) return TRUE;
+  if (tcflow(fd_.Get(), stop ? TCOOFF : TCOON) != 0) return FailErrno();
+  outputStopped_ = stop;
+  return TRUE;
+}
+
+void TtyDevice::UpdateInputFlow() {
+  const bool dtrFlow = DtrControlOf(dcb_) == DTR_CONTROL_HANDSHAKE;
+  const bool xoffFlow = (dcb_.Flags & DCB_fInX) != 0;
+  const bool hold = HoldsInput(dtrHeld_ || xoffSent_, input_.Size(), input_.Room(), dcb_);
+  // Neither fails on a tty with lines; were one to, the far end goes on and
+  // what does not fit stays in the kernel, which holds it back in turn.
+  if ((hold && dtrFlow) != dtrHeld_) {
+    // A DTR control that changed has set the line already (ApplyControlLines).
+    if (dtrFlow) (void)ioctl(fd_.Get(), hold ? TIOCMBIC : TIOCMBIS, &kDtrLine);
+    dtrHeld_ = hold && dtrFlow;
+  }
+  if ((hold && xoffFlow) != xoffSent_) {
+    xoffSent_ = hold && xoffFlow;
+    // The kernel sends XON while output is stopped by tcflow only through a
+    // driver's own send_xchar (a pseudo-terminal drops it): output that
+    // waited for it goes on first.
+    if (!xoffSent_) (void)ApplyOutputStop();
+    (void)tcflow(fd_.Get(), xoffSent_ ? TCIOFF : TCION);
+  }
 }
 
 // ---- polling -------------------------------------------------------------------
@@ -621,9 +714,12 @@ int TtyDevice::PrepareLocked(pollfd& pfd) const {
 unsigned TtyDevice::AttentionNeeded() const {
   if (closed_ || lost_) return 0;
   unsigned needs = 0;
-  if (!engine_.Writes().empty()) needs |= kWritesPending;
+  const bool writing = !engine_.Writes().empty();
+  if (writing && !OutputHeldHere()) needs |= kWritesPending;
   if (outputActive_) needs |= kOutputDraining;
-  if (engine_.WaitPending() && (engine_.Mask() & kModemEvents) && SamplesLinesItself()) needs |= kLinesSampled;
+  // DSR lets held output go on, and only a look at the lines tells it.
+  const bool linesWanted = (engine_.WaitPending() && (engine_.Mask() & kModemEvents)) || (writing && DsrHolds());
+  if (linesWanted && SamplesLinesItself()) needs |= kLinesSampled;
   return needs;
 }
 
@@ -685,6 +781,7 @@ BOOL TtyDevice::SetCommState(const DCB* dcb) {
   if (Closed()) return FALSE;
   if (dcb == nullptr || CheckDcb(*dcb) != ERROR_SUCCESS) return Fail(ERROR_INVALID_PARAMETER);
   if (lost_) return Fail(kLostError);
+  if (!CheckFlowControl(*dcb)) return FALSE;
   // The lines first: a DCB that keeps DTR or RTS off drops them as early as
   // possible after the open raised them.
   if (!ApplyControlLines(*dcb)) return FALSE;
@@ -698,6 +795,7 @@ BOOL TtyDevice::SetCommState(const DCB* dcb) {
     if (!StoreTermios(fd_.Get(), current) || !LoadTermios(fd_.Get(), applied_)) return FailErrno();
     return Fail(ERROR_INVALID_PARAMETER);
   }
+  if (!ApplyRtsToggle(RtsControlOf(*dcb) == RTS_CONTROL_TOGGLE)) return FALSE;
   dcb_ = *dcb;
   // Changed flow control may let held output go on.
   Advance();
@@ -719,6 +817,40 @@ BOOL TtyDevice::ApplyControlLines(const DCB& dcb) {
   }
   if (!ChangeLines(TIOCMBIC, lines.drop) || !ChangeLines(TIOCMBIS, lines.raise)) return FALSE;
   linesApplied_ = true;
+  return TRUE;
+}
+
+BOOL TtyDevice::CheckFlowControl(const DCB& dcb) const {
+  const bool toggle = RtsControlOf(dcb) == RTS_CONTROL_TOGGLE;
+  const bool needsLines = (dcb.Flags & DCB_fOutxDsrFlow) || DtrControlOf(dcb) == DTR_CONTROL_HANDSHAKE || toggle;
+  if (needsLines && !hasModemLines_) return Fail(ERROR_NOT_SUPPORTED);
+  // Toggling needs the driver's RS-485 mode or a look at its transmitter.
+  serial_rs485 rs485{};
+  unsigned status = 0;
+  if (toggle && ioctl(fd_.Get(), TIOCGRS485, &rs485) != 0 && ioctl(fd_.Get(), TIOCSERGETLSR, &status) != 0)
+    return Fail(ERROR_NOT_SUPPORTED);
+  return TRUE;
+}
+
+BOOL TtyDevice::ApplyRtsToggle(bool on) {
+  if (on == (rs485Toggle_ || toggleByHand_)) return TRUE;
+  serial_rs485 rs485{};
+  if (!on) {
+    // Leaving the mode: the driver's RS-485 mode off (it took it on, it
+    // takes it off); RTS then follows the new DCB.
+    if (rs485Toggle_) (void)ioctl(fd_.Get(), TIOCSRS485, &rs485);
+    rs485Toggle_ = toggleByHand_ = rtsForOutput_ = false;
+    return TRUE;
+  }
+  rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+  if (ioctl(fd_.Get(), TIOCSRS485, &rs485) == 0) {
+    rs485Toggle_ = true;
+    return TRUE;
+  }
+  unsigned status = 0;
+  if (ioctl(fd_.Get(), TIOCSERGETLSR, &status) != 0) return Fail(ERROR_NOT_SUPPORTED);
+  toggleByHand_ = true;
+  rtsForOutput_ = false;
   return TRUE;
 }
 
@@ -789,7 +921,8 @@ BOOL TtyDevice::ClearCommError(DWORD* errors, COMSTAT* stat) {
   if (errors != nullptr) *errors = latched;
   if (stat != nullptr) {
     const bool ctsFlow = (applied_.attrs.c_cflag & CRTSCTS) != 0;
-    stat->Flags = HoldFlags({ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON), false, outputHeld_});
+    stat->Flags = HoldFlags({ctsFlow && hasModemLines_ && !(lines_.modem & MS_CTS_ON), DsrHolds(), outputHeld_,
+                             XoffSentHolds()});
     stat->cbInQue = static_cast<DWORD>(input_.Size());
     // Output that has drained since the last write is not asked for again.
     stat->cbOutQue = (outputActive_ ? OutputQueued() : 0) + engine_.PendingWriteBytes();
@@ -821,11 +954,12 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
   if (request.done == toRead) {
     CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
     if (read != nullptr) *read = request.done;
-    // The room made may let in bytes the kernel held back.
-    if (inputBehind_) {
-      FillInputQueue();
-      engine_.CompleteWaitIfDue();
-    }
+    // The room made may let in bytes the kernel held back, and the far end
+    // go on.
+    if (inputBehind_) FillInputQueue();
+    UpdateInputFlow();
+    if (ApplyOutputStop()) ContinueWrites();
+    engine_.CompleteWaitIfDue();
     return TRUE;
   }
   static_cast<CommEngine::Request&>(request) = MakeRequest(rec);
@@ -844,7 +978,7 @@ BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVE
   if (!engine_.Writes().empty()) Service();
   if (lost_) return Fail(kLostError);
   PendingWrite request{{rec, {}, nullptr}, static_cast<const uint8_t*>(buffer), toWrite, 0};
-  if (engine_.Writes().empty()) {
+  if (engine_.Writes().empty() && !OutputHeldHere()) {
     const int err = WriteFrom(request);
     if (err == EIO) Lose();
     if (lost_ || err != 0) {
@@ -866,7 +1000,7 @@ BOOL TtyDevice::WriteFile(const void* buffer, DWORD toWrite, DWORD* written, OVE
   }
   static_cast<CommEngine::Request&>(request) = MakeRequest(rec);
   engine_.Writes().push_back(std::move(request));
-  SetOutputInterest(true);
+  SetOutputInterest(!OutputHeldHere());
   return AwaitRequest(lock, rec, written);
 }
 
@@ -913,7 +1047,8 @@ BOOL TtyDevice::PurgeComm(DWORD flags) {
     inputBehind_ = false;
   }
   // Output that was thrown away does not drain: no EV_TXEMPTY for it.
-  if ((flags & PURGE_TXCLEAR) && engine_.Writes().empty()) outputActive_ = false;
+  if ((flags & PURGE_TXCLEAR) && engine_.Writes().empty()) EndOutput();
+  if (flags & PURGE_RXCLEAR) UpdateInputFlow();
   return TRUE;
 }
 
@@ -924,11 +1059,16 @@ BOOL TtyDevice::EscapeCommFunction(DWORD func) {
   const auto escape = DecodeEscape(func, dcb_);
   if (!escape) return FALSE;
   switch (escape->kind) {
-    case Escape::kXoff:
-      if (tcflow(fd_.Get(), escape->on ? TCOOFF : TCOON) != 0) return FailErrno();
+    case Escape::kXoff: {
+      const bool before = outputHeld_;
       outputHeld_ = escape->on;
+      if (!ApplyOutputStop()) {
+        outputHeld_ = before;
+        return FALSE;
+      }
       Advance();
       return TRUE;
+    }
     case Escape::kRts:
     case Escape::kDtr:
       // A pseudo-terminal has no lines: TIOCMBIS fails with ENOTTY there.

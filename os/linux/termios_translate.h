@@ -12,16 +12,20 @@
 // - fOutxCtsFlow and RTS_CONTROL_HANDSHAKE are both CRTSCTS, which Linux has
 //   only for both directions together: either one turns on both.
 // - DTR_CONTROL_HANDSHAKE: there is no input flow control on DTR; DTR is
-//   raised and stays up, as with DTR_CONTROL_ENABLE.
-// - RTS_CONTROL_TOGGLE: there is no "RTS while sending"; RTS is dropped, its
-//   state while the line is idle.
+//   raised here, as with DTR_CONTROL_ENABLE, and the tty device drops and
+//   raises it as its input queue fills and empties.
+// - RTS_CONTROL_TOGGLE: there is no "RTS while sending" in termios; RTS is
+//   dropped, its state while the line is idle, and the tty device raises it
+//   around its output (or leaves that to the driver's RS-485 mode).
 // - fParity is INPCK: with it, a received byte with a parity error reads as 0.
 // - fBinary is always in effect (the line is raw).
-// - fOutxDsrFlow, fDsrSensitivity, fTXContinueOnXoff, fErrorChar, fNull,
-//   fAbortOnError, the reserved flag bits, XonLim, XoffLim, ErrorChar, EofChar
-//   and EvtChar have no effect: the kernel's software flow control uses fixed
-//   thresholds, and nothing else has a termios counterpart. They are kept and
-//   read back as last set.
+// - fOutxDsrFlow, fTXContinueOnXoff, XonLim and XoffLim have no termios
+//   counterpart: the tty device holds output while DSR is off and sends XOFF
+//   and XON at the limits of its own input queue (the kernel's software flow
+//   control acts on its own buffer, at fixed thresholds, besides).
+// - fDsrSensitivity, fErrorChar, fNull, fAbortOnError, the reserved flag
+//   bits, ErrorChar, EofChar and EvtChar have no effect. All of these are kept
+//   and read back as last set.
 // - DTR_CONTROL_DISABLE clears HUPCL, any other DTR control sets it: DTR is
 //   dropped at close only where it was raised by the DCB.
 #pragma once

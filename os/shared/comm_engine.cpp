@@ -18,6 +18,7 @@ constexpr DWORD kValidPurgeFlags = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR
 constexpr DWORD kCtsHold = 0x01;
 constexpr DWORD kDsrHold = 0x02;
 constexpr DWORD kXoffHold = 0x08;
+constexpr DWORD kXoffSent = 0x10;
 
 }  // namespace
 
@@ -165,6 +166,7 @@ DWORD HoldFlags(const OutputHolds& holds) {
   if (holds.cts) flags |= kCtsHold;
   if (holds.dsr) flags |= kDsrHold;
   if (holds.xoff) flags |= kXoffHold;
+  if (holds.xoffSent) flags |= kXoffSent;
   return flags;
 }
 

@@ -25,6 +25,7 @@ struct OutputHolds {
   bool cts = false;   // CTS is off while the DCB's fOutxCtsFlow waits for it
   bool dsr = false;   // likewise DSR and fOutxDsrFlow
   bool xoff = false;  // EscapeCommFunction(SETXOFF)
+  bool xoffSent = false;  // fInX sent XOFF and fTXContinueOnXoff is off
 };
 
 class CommEngine {

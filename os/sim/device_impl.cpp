@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dcb_rules.h"
+#include "input_flow.h"
 #include "kernel_objects.h"
 #include "modem_events.h"
 
@@ -117,8 +118,29 @@ void Device::Impl::DrainLocked(size_t writes, Outbox& out) {
 
 bool Device::Impl::TransmitHeld() const {
   if (lines_ & LINE_XOFF) return true;
+  if (xoffSent_ && !(dcb_.Flags & DCB_fTXContinueOnXoff)) return true;
   if ((dcb_.Flags & DCB_fOutxCtsFlow) && !(modem_ & MS_CTS_ON)) return true;
   return (dcb_.Flags & DCB_fOutxDsrFlow) && !(modem_ & MS_DSR_ON);
+}
+
+// The input queue is SetupComm's size; before SetupComm it has no limit.
+void Device::Impl::UpdateInputFlow(Outbox& out) {
+  const size_t queued = input_.size();
+  const bool hold = inQueueSize_ > 0 && detail::HoldsInput(dtrHeld_ || xoffSent_, queued,
+                                                           inQueueSize_ > queued ? inQueueSize_ - queued : 0, dcb_);
+  const bool dtrFlow = DtrControlOf(dcb_) == DTR_CONTROL_HANDSHAKE;
+  const bool xoffFlow = (dcb_.Flags & DCB_fInX) != 0;
+  if ((hold && dtrFlow) != dtrHeld_) {
+    // A DTR control that changed has set the line already (SetCommState).
+    if (dtrFlow) SetLines(hold ? lines_ & ~LINE_DTR : lines_ | LINE_DTR, out);
+    dtrHeld_ = hold && dtrFlow;
+  }
+  if ((hold && xoffFlow) != xoffSent_) {
+    xoffSent_ = hold && xoffFlow;
+    const auto flowChar = static_cast<uint8_t>(xoffSent_ ? dcb_.XoffChar : dcb_.XonChar);
+    Emit(&flowChar, 1, out);
+  }
+  ResumeTransmit(out);
 }
 
 void Device::Impl::ResumeTransmit(Outbox& out) {
@@ -151,6 +173,7 @@ uint64_t Device::Impl::Open(DWORD access, DWORD flags) {
   overlapped_ = (flags & FILE_FLAG_OVERLAPPED) != 0;
   access_ = access;
   hungUp_ = false;
+  dtrHeld_ = xoffSent_ = false;
   engine_.Restart();
   SetLines(ControlledLines(dcb_), out);
   return session_;
@@ -184,9 +207,13 @@ BOOL Device::Impl::SetCommState(uint64_t session, const DCB* dcb) {
   if (dcb != nullptr) call.dcb = *dcb;
   if (!Admit(session, std::move(call))) return FALSE;
   if (dcb == nullptr || CheckDcb(*dcb) != ERROR_SUCCESS) return Fail(ERROR_INVALID_PARAMETER);
+  const bool dtrControlChanged = DtrControlOf(*dcb) != DtrControlOf(dcb_);
   dcb_ = *dcb;
-  SetLines((lines_ & ~(LINE_DTR | LINE_RTS)) | ControlledLines(dcb_), out);
-  ResumeTransmit(out);
+  DWORD lines = (lines_ & ~(LINE_DTR | LINE_RTS)) | ControlledLines(dcb_);
+  // A DTR that the handshake holds down stays down while its control stays.
+  if (dtrHeld_ && !dtrControlChanged) lines &= ~LINE_DTR;
+  SetLines(lines, out);
+  UpdateInputFlow(out);
   return TRUE;
 }
 
@@ -242,7 +269,8 @@ BOOL Device::Impl::ClearCommError(uint64_t session, DWORD* errors, COMSTAT* stat
   if (stat != nullptr) {
     stat->Flags = detail::HoldFlags({(dcb_.Flags & DCB_fOutxCtsFlow) && !(modem_ & MS_CTS_ON),
                                      (dcb_.Flags & DCB_fOutxDsrFlow) && !(modem_ & MS_DSR_ON),
-                                     (lines_ & LINE_XOFF) != 0});
+                                     (lines_ & LINE_XOFF) != 0,
+                                     xoffSent_ && !(dcb_.Flags & DCB_fTXContinueOnXoff)});
     stat->cbInQue = static_cast<DWORD>(input_.size());
     stat->cbOutQue = engine_.PendingWriteBytes();
   }
@@ -251,6 +279,7 @@ BOOL Device::Impl::ClearCommError(uint64_t session, DWORD* errors, COMSTAT* stat
 
 BOOL Device::Impl::ReadFile(uint64_t session, void* buffer, DWORD toRead, DWORD* read,
                             OVERLAPPED* ov) {
+  Outbox out;
   std::unique_lock lock(mutex_);
   if (!Admit(session, Call("ReadFile", toRead))) return FALSE;
   if (!detail::CheckTransfer(buffer, toRead, read, ov, overlapped_)) return FALSE;
@@ -267,6 +296,7 @@ BOOL Device::Impl::ReadFile(uint64_t session, void* buffer, DWORD toRead, DWORD*
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(request.done));
   }
   calls_.back().arg2 = request.done;
+  UpdateInputFlow(out);
   if (request.done == toRead) {
     CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
     if (read != nullptr) *read = request.done;
@@ -333,10 +363,12 @@ BOOL Device::Impl::CancelIoEx(uint64_t session, OVERLAPPED* ov) {
 }
 
 BOOL Device::Impl::PurgeComm(uint64_t session, DWORD flags) {
+  Outbox out;
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("PurgeComm", flags))) return FALSE;
   if (!engine_.PurgeRequests(flags)) return FALSE;
   if (flags & PURGE_RXCLEAR) input_.clear();
+  UpdateInputFlow(out);
   // PURGE_TXCLEAR: no bytes wait outside the pending writes, so there is
   // nothing more to clear.
   return TRUE;
@@ -378,6 +410,7 @@ bool Device::Impl::IsOpen() const {
 
 void Device::Impl::Deliver(const void* data, size_t len) {
   if (len == 0) return;
+  Outbox out;
   std::lock_guard lock(mutex_);
   const auto* bytes = static_cast<const uint8_t*>(data);
   DWORD events = EV_RXCHAR;
@@ -402,6 +435,7 @@ void Device::Impl::Deliver(const void* data, size_t len) {
     events |= EV_ERR;
   }
   engine_.Report(events);
+  UpdateInputFlow(out);
 }
 
 DWORD Device::Impl::InQueue() const {

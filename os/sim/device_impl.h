@@ -100,6 +100,9 @@ class Device::Impl : private detail::CommEngine::Completions {
   void DrainLocked(size_t writes, Outbox& out);
   bool TransmitHeld() const;
   void ResumeTransmit(Outbox& out);
+  // The far end held back or let go as the input queue fills and empties
+  // (DTR handshake, XOFF and XON).
+  void UpdateInputFlow(Outbox& out);
   void SetLines(DWORD lines, Outbox& out);
 
   const int32_t port_;
@@ -122,6 +125,8 @@ class Device::Impl : private detail::CommEngine::Completions {
   DWORD outQueueSize_ = 0;
   DWORD inputLimit_ = 0;
   std::deque<uint8_t> input_;  // reads are pending only while it is empty
+  bool dtrHeld_ = false;   // DTR dropped by the DTR handshake
+  bool xoffSent_ = false;  // XOFF sent by fInX, XON still owed
 
   bool autoDrain_ = true;
   std::string output_;

@@ -1,5 +1,5 @@
 // Sending through a pseudo-terminal whose output queue drains like a UART's
-// (the pty_uart_drain shim, preloaded by the test's CTest entry): a write
+// (the pty_uart shim, preloaded by the test's CTest entry): a write
 // that fits the queue whole leaves output on its way that nothing announces
 // when it has gone, so the transmit-empty report depends on the device
 // looking again by itself.
@@ -60,7 +60,7 @@ class PtyUartDrainTest : public ::testing::Test {
 // The communication thread waits with nothing to watch when the owner writes
 // the next chunk; the chunk fits the queue, which then drains in silence.
 TEST_F(PtyUartDrainTest, SendOfManyChunksThatEachFitTheQueueCompletes) {
-  if (!QueueDrainsLikeAUart(pty)) GTEST_SKIP() << "pty_uart_drain.so is not preloaded: run through ctest";
+  if (!QueueDrainsLikeAUart(pty)) GTEST_SKIP() << "pty_uart.so is not preloaded: run through ctest";
   TKepComPort port(nullptr);
   port.SetPort(kPort);
   port.SetTxBuffer(kChunk);
@@ -86,7 +86,7 @@ TEST_F(PtyUartDrainTest, SendOfManyChunksThatEachFitTheQueueCompletes) {
 // The same at the boundary: a thread waits for EV_TXEMPTY before another
 // writes; the write fits, and the report must still come once it has drained.
 TEST_F(PtyUartDrainTest, TransmitEmptyComesForAWriteMadeWhileAnotherThreadWaits) {
-  if (!QueueDrainsLikeAUart(pty)) GTEST_SKIP() << "pty_uart_drain.so is not preloaded: run through ctest";
+  if (!QueueDrainsLikeAUart(pty)) GTEST_SKIP() << "pty_uart.so is not preloaded: run through ctest";
   const os::HANDLE device = os::CreateFileW(u"\\\\.\\COM47", os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr,
                                             os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(device, os::INVALID_HANDLE_VALUE);

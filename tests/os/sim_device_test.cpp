@@ -402,6 +402,48 @@ TEST_F(SimDevice, HeldTransmissionWaitsForItsRelease) {
   }
 }
 
+// The far end is held back from fewer than XoffLim free bytes in the
+// SetupComm queue until no more than XonLim are queued, as on a tty.
+TEST_F(SimDevice, InputFlowHoldsTheFarEndFromXoffLimToXonLim) {
+  const struct {
+    const char* what;
+    DWORD flags;
+    std::string heldOutput, releasedOutput;  // what the far end hears
+    bool dtrDrops;
+  } cases[] = {
+      {"DTR handshake", DTR_CONTROL_HANDSHAKE << DCB_fDtrControlShift, "go", "", true},
+      {"XOFF, output waits", DCB_fInX | (DTR_CONTROL_ENABLE << DCB_fDtrControlShift), "\x13", "\x11go", false},
+      {"XOFF, TxContinueXoff", DCB_fInX | DCB_fTXContinueOnXoff | (DTR_CONTROL_ENABLE << DCB_fDtrControlShift),
+       "\x13go", "\x11", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DCB dcb = device_.State();
+    dcb.Flags = (dcb.Flags & ~DCB_fDtrControlMask) | c.flags;
+    dcb.XoffLim = 100;
+    dcb.XonLim = 50;
+    ASSERT_TRUE(SetCommState(port_.get(), &dcb));
+    ASSERT_TRUE(SetupComm(port_.get(), 1000, 1000));
+    ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXCLEAR));
+    device_.Deliver(std::string(900, 'i').data(), 900);
+    EXPECT_EQ(device_.Lines() & sim::LINE_DTR, sim::LINE_DTR);
+    EXPECT_EQ(device_.TakeOutput(), "") << "room left";
+    device_.Deliver("i", 1);
+    EXPECT_EQ(device_.Lines() & sim::LINE_DTR, c.dtrDrops ? 0u : sim::LINE_DTR);
+    DWORD done = 0;
+    Overlapped write;
+    (void)WriteFile(port_.get(), "go", 2, &done, &write.record);  // pends while XOFF holds it
+    EXPECT_EQ(device_.TakeOutput(), c.heldOutput);
+    char bytes[851];
+    ASSERT_TRUE(ReadFile(port_.get(), bytes, 850, &done, &io_.record));
+    EXPECT_EQ(device_.Lines() & sim::LINE_DTR, c.dtrDrops ? 0u : sim::LINE_DTR) << "51 left";
+    ASSERT_TRUE(ReadFile(port_.get(), bytes, 1, &done, &io_.record));
+    EXPECT_EQ(device_.Lines() & sim::LINE_DTR, sim::LINE_DTR);
+    EXPECT_TRUE(write.Signalled());
+    EXPECT_EQ(device_.TakeOutput(), c.releasedOutput);
+  }
+}
+
 TEST_F(SimDevice, OutputHandlerGetsEachDrainedWrite) {
   std::vector<std::string> blocks;
   device_.SetOnOutput([&](const uint8_t* data, size_t len) {

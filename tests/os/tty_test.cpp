@@ -343,6 +343,21 @@ TEST_F(TtyTest, ThingsWithoutLinesFailExplicitly) {
   EXPECT_FALSE(EscapeCommFunction(port_.get(), SETRTS));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
+  // Flow control on lines that are not there is refused, not left undone.
+  const DWORD needLines[] = {DCB_fOutxDsrFlow, DTR_CONTROL_HANDSHAKE << DCB_fDtrControlShift,
+                             RTS_CONTROL_TOGGLE << DCB_fRtsControlShift};
+  for (const DWORD flags : needLines) {
+    DCB before{};
+    ASSERT_TRUE(GetCommState(port_.get(), &before));
+    DCB dcb = before;
+    dcb.Flags = (dcb.Flags & ~(DCB_fDtrControlMask | DCB_fRtsControlMask)) | flags;
+    EXPECT_FALSE(SetCommState(port_.get(), &dcb)) << flags;
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << flags;
+    DCB after{};
+    ASSERT_TRUE(GetCommState(port_.get(), &after));
+    EXPECT_EQ(after.Flags, before.Flags) << flags;
+  }
+
   // A wait for events that never come here is refused, not left to hang.
   EXPECT_FALSE(SetCommMask(port_.get(), EV_CTS | EV_DSR));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
