@@ -39,6 +39,14 @@ std::string HexId(uint16_t Id) {
   return text.data();
 }
 
+const char* StateName(kep::TKepPortState State) {
+  switch (State) {
+    case kep::psBusy: return "in use";
+    case kep::psNoPermission: return "no permission";
+    default: return "free";
+  }
+}
+
 std::string JsonOptional(const std::string& Text) { return Text.empty() ? "null" : JsonString(Text); }
 
 void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
@@ -48,7 +56,7 @@ void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
     json += i == 0 ? "\n" : ",\n";
     json += "  {\"port\": " + std::to_string(port.Port) + ", \"name\": " + JsonString(PortName(port.Port)) +
             ", \"device\": " + JsonString(port.Device) +
-            ", \"in_use\": " + (port.InUse ? "true" : "false") +
+            ", \"in_use\": " + (port.State == kep::psBusy ? "true" : "false") +
             ", \"vendor_id\": " + (port.HasUsbIds ? JsonString(HexId(port.VendorId)) : "null") +
             ", \"product_id\": " + (port.HasUsbIds ? JsonString(HexId(port.ProductId)) : "null") +
             ", \"manufacturer\": " + JsonOptional(port.Manufacturer) +
@@ -72,7 +80,7 @@ void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {
     rows.push_back({"COM" + std::to_string(port.Port), port.Device,
                     port.HasUsbIds ? HexId(port.VendorId) + ":" + HexId(port.ProductId) : "-",
                     orDash(port.Manufacturer), orDash(port.Product), orDash(port.SerialNumber),
-                    orDash(port.Driver), port.InUse ? "in use" : "free"});
+                    orDash(port.Driver), StateName(port.State)});
   }
   std::array<size_t, 8> width{};
   for (const Row& row : rows)
