@@ -74,11 +74,15 @@ void DescribeFromSysfs(dev_t rdev, const std::string& path, PortDescription& des
   const auto tty = TtyDirectory(rdev, path);
   if (!tty) return;  // no sysfs entry: a pseudo-terminal, or no sysfs at all
   std::error_code error;
-  const fs::path device = fs::canonical(*tty / "device", error);
+  fs::path device = fs::canonical(*tty / "device", error);
   if (error) {
     description.FriendlyName = tty->filename().string();
     return;
   }
+  // Since Linux 6.5 a serial-core tty's device is the port and controller
+  // of the serial-base bus, below the hardware (the pnp or platform device).
+  while (fs::read_symlink(device / "subsystem", error).filename() == "serial-base" && !error)
+    device = device.parent_path();
   const fs::path driver = fs::read_symlink(device / "driver", error);
   if (!error) description.Driver = driver.filename().string();
   description.HardwareId = HardwareIdOf(device);

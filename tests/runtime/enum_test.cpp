@@ -199,14 +199,20 @@ TEST_F(EnumTest, DescribesPresentPortsFromSysfs) {
                                                 usb.SlavePath());
   const std::string byPath = system.AddSerialLink("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", usb.SlavePath());
   system.AddSerialLink("by-id", "usb-Other_Device-if00", plain.SlavePath());
-  // Two ports of the 8250 driver: one with a UART (type 4, a 16550A), one without.
-  system.AddTty(onboard.SlavePath(), "ttyS1", "platform/serial8250", "serial8250");
-  system.TtyAttribute("platform/serial8250", "ttyS1", "type", "4");
+  // Two ports of the 8250 driver: one with a UART (type 4, a 16550A), found
+  // by firmware (a PNP0501 device) and, as since Linux 6.5, below its port
+  // and controller on the serial-base bus; one without a UART.
+  const std::string port = "pnp0/00:01/00:01:0/00:01:0.0";
+  system.AddTty(onboard.SlavePath(), "ttyS1", port, "port");
+  system.TtyAttribute(port, "ttyS1", "type", "4");
+  system.Bind(port, "serial-base", "port");
+  system.Bind("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+  system.Bind("pnp0/00:01", "pnp", "serial");
+  system.DeviceAttribute("pnp0/00:01", "id", "PNP0501");
+  system.DeviceAttribute("pnp0/00:01", "idVendor", "not-hex");
+  system.DeviceAttribute("pnp0/00:01", "idProduct", "0001");
   system.AddTty(noUart.SlavePath(), "ttyS2", "platform/serial8250", "serial8250");
   system.TtyAttribute("platform/serial8250", "ttyS2", "type", "0");
-  system.DeviceAttribute("platform/serial8250", "modalias", "platform:serial8250");
-  system.DeviceAttribute("platform/serial8250", "idVendor", "not-hex");
-  system.DeviceAttribute("platform/serial8250", "idProduct", "0001");
   // A tree that has the tty only under its name.
   system.AddTty(acm.SlavePath(), "ttyACM0", "pci0000:00/usb1/1-3/1-3:1.0", "cdc_acm", test::FakeSystem::ByName);
   system.DeviceAttribute("pci0000:00/usb1/1-3", "idVendor", "2341");
@@ -235,9 +241,9 @@ TEST_F(EnumTest, DescribesPresentPortsFromSysfs) {
 
   const TKepPortInfo* uart = Find(ports, 22);
   ASSERT_NE(uart, nullptr);
-  EXPECT_EQ(uart->Driver, "serial8250");
+  EXPECT_EQ(uart->Driver, "serial");
   EXPECT_EQ(uart->FriendlyName, "ttyS1");
-  EXPECT_EQ(uart->HardwareId, "platform:serial8250");
+  EXPECT_EQ(uart->HardwareId, "PNP0501");
   EXPECT_FALSE(uart->HasUsbIds) << "ids that are not four hex digits are no ids";
   EXPECT_TRUE(uart->Aliases.empty());
 

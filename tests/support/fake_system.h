@@ -31,6 +31,8 @@ class FakeSystem {
   void TtyAttribute(const std::string& devicePath, const std::string& name, const std::string& attribute,
                     const std::string& value);
   void DeviceAttribute(const std::string& devicePath, const std::string& attribute, const std::string& value);
+  // The device's bus (its subsystem link to bus/<bus>) and driver.
+  void Bind(const std::string& devicePath, const std::string& bus, const std::string& driver);
   // /dev/serial/<kind>/<name> leading to nodePath.
   std::string AddSerialLink(const std::string& kind, const std::string& name, const std::string& nodePath);
 

@@ -66,6 +66,16 @@ void FakeSystem::DeviceAttribute(const std::string& devicePath, const std::strin
   std::ofstream(root_ / "sys" / "devices" / devicePath / attribute) << value << "\n";
 }
 
+void FakeSystem::Bind(const std::string& devicePath, const std::string& bus, const std::string& driver) {
+  const fs::path sys = root_ / "sys";
+  const fs::path device = sys / "devices" / devicePath;
+  fs::create_directories(device);
+  fs::create_directories(sys / "bus" / bus / "drivers" / driver);
+  fs::create_directory_symlink(sys / "bus" / bus, device / "subsystem");
+  if (!fs::is_symlink(device / "driver"))
+    fs::create_directory_symlink(sys / "bus" / bus / "drivers" / driver, device / "driver");
+}
+
 std::string FakeSystem::AddSerialLink(const std::string& kind, const std::string& name,
                                       const std::string& nodePath) {
   const fs::path directory = root_ / "dev" / "serial" / kind;
