@@ -327,10 +327,7 @@ TEST_F(EnumTest, APortThisProcessMayNotOpenIsMarkedSo) {
   const std::string group = GroupOf(pty.SlavePath());
   EXPECT_EXIT(
       {
-        constexpr uid_t kNobody = 65534;
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0)
-          std::_Exit(2);
+        if (!test::BecomeNobody()) std::_Exit(2);
         const auto ports = KepDescribePorts();
         const bool marked = ports.size() == 1 && ports[0].State == psNoPermission && ports[0].Group == group;
         // Present, since it is there, and not accessible.

@@ -152,10 +152,7 @@ TEST_F(OpenErrorsTest, APortThisProcessMayNotOpenNamesTheGroup) {
                                                              owner->gr_name + ")");
   EXPECT_EXIT(
       {
-        constexpr uid_t kNobody = 65534;
-        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0)
-          std::_Exit(2);
+        if (!test::BecomeNobody()) std::_Exit(2);
         os::DWORD error = 0;
         const std::string text = OpenFailure(error);
         std::fprintf(stderr, "%s (error %u)\n", text.c_str(), static_cast<unsigned>(error));

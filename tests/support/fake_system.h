@@ -59,6 +59,11 @@ class ForeignHolder {
   int release_ = -1;  // closing it lets the child end
 };
 
+// Gives up root for good, becoming the user and group nobody (65534) with
+// no other groups: for tests of what a user without permissions sees, run
+// in a child process of their own. False when it cannot.
+bool BecomeNobody();
+
 // Watches device nodes for opens (inotify IN_OPEN), which anyone's open of
 // the node makes, while stat, access and reading links do not.
 class OpenWatch {

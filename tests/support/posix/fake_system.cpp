@@ -1,6 +1,7 @@
 #include "fake_system.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -92,8 +94,12 @@ ForeignHolder::ForeignHolder(const std::string& nodePath, bool flockIt, const st
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     // Only system calls from here: the parent may have other threads.
-    close(ready[0]);
-    close(release[1]);
+    // Nothing of the parent's stays open here: no port, lock or line of its
+    // may outlive the parent's own close of it.
+    const int keep[2] = {std::min(ready[1], release[0]), std::max(ready[1], release[0])};
+    close_range(3, keep[0] - 1, 0);
+    close_range(keep[0] + 1, keep[1] - 1, 0);
+    close_range(keep[1] + 1, ~0U, 0);
     prctl(PR_SET_NAME, name.c_str());
     const int fd = open(nodePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     const char status = fd >= 0 && (!flockIt || flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
@@ -121,6 +127,12 @@ void ForeignHolder::Release() {
   release_ = -1;
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+bool BecomeNobody() {
+  constexpr uid_t kNobody = 65534;
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
 OpenWatch::OpenWatch(const std::vector<std::string>& nodePaths) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
