@@ -119,7 +119,7 @@ std::string GroupName(gid_t gid) {
 
 // Who holds the tty: a handle of this process, or the owner of a lock on it.
 std::optional<TtyHolder> Holder(const struct stat& node) {
-  if (DeviceClaim::IsTaken(node.st_rdev)) return TtyHolder{getpid(), ""};
+  if (DeviceClaim::IsTaken(node.st_rdev)) return HolderOf(getpid());
   return LockHolder(node);
 }
 

@@ -22,8 +22,6 @@ std::string CommandName(pid_t pid) {
   return name;
 }
 
-TtyHolder HolderOf(pid_t pid) { return pid > 0 ? TtyHolder{pid, CommandName(pid)} : TtyHolder{}; }
-
 // "00:1a:5": the file system's device (major and minor in hex) and the inode.
 bool NamesNode(const std::string& field, const struct stat& node) {
   unsigned int fsMajor = 0, fsMinor = 0;
@@ -34,6 +32,8 @@ bool NamesNode(const std::string& field, const struct stat& node) {
 }
 
 }  // namespace
+
+TtyHolder HolderOf(pid_t pid) { return pid > 0 ? TtyHolder{pid, CommandName(pid)} : TtyHolder{}; }
 
 std::optional<TtyHolder> LockHolder(const struct stat& node) {
   // "1: FLOCK  ADVISORY  WRITE 4711 00:1a:5 0 EOF"; a waiter's line has "->"

@@ -18,6 +18,9 @@ struct TtyHolder {
   std::string name;  // its command name, where it can be read
 };
 
+// Process pid with its command name.
+TtyHolder HolderOf(pid_t pid);
+
 // The owner of a flock, POSIX or open-file-description lock on the node.
 std::optional<TtyHolder> LockHolder(const struct stat& node);
 

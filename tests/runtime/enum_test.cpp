@@ -285,6 +285,7 @@ TEST_F(EnumTest, BusyPortsNameTheirHolder) {
   ASSERT_EQ(Numbers(ports), (std::vector<int32_t>{31, 32, 33}));
   EXPECT_EQ(ports[0].State, psBusy);
   EXPECT_EQ(ports[0].HolderProcessId, static_cast<os::DWORD>(getpid()));
+  EXPECT_EQ(ports[0].HolderName, "enum_test");
   EXPECT_EQ(ports[1].State, psBusy) << "its flock, as /proc/locks shows it";
   EXPECT_EQ(ports[1].HolderProcessId, static_cast<os::DWORD>(locker.Pid()));
   EXPECT_EQ(ports[1].HolderName, "kep-holder");
