@@ -44,6 +44,25 @@ void DropQueued(os::HWND Wnd, os::UINT Message) {
   }
 }
 
+// The device path for a message: control characters (a newline in a path)
+// would break the message's line, so they show as '?'.
+std::u16string PrintablePath(const std::string& Path) {
+  std::u16string text = FromUtf8(Path);
+  for (char16_t& c : text)
+    if (c < u' ' || c == 0x7F) c = u'?';
+  return text;
+}
+
+// The text for the open of port Port, named Name, that has just failed: the
+// device path where it is another name, and the system's reason.
+std::u16string OpenFailure(int32_t Port, const std::u16string& Name) {
+  const os::DWORD error = os::GetLastError();
+  std::u16string text = u"Cannot open port '" + Name + u"'";
+  const std::string path = os::PortPath(Port);
+  if (!path.empty() && FromUtf8(path) != Name) text += u" (" + PrintablePath(path) + u")";
+  return text + u": " + FromUtf8(os::DescribeOpenError(Port, error));
+}
+
 }  // namespace
 
 TKepComPort::TKepComPort(TComponent* AOwner)
@@ -87,7 +106,7 @@ void TKepComPort::OpenPort() {
   const os::HANDLE handle = os::CreateFileW(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0,
                                             nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED,
                                             nullptr);
-  if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(u"Cannot open port '" + name + u"'");
+  if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(OpenFailure(FPort, name));
   HandleGuard device(handle);
 
   // A device that refuses the line settings is not open: the settings would

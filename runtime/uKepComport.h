@@ -17,7 +17,11 @@
 // threads.
 //
 // Errors. Caller errors raise EKepComPort with a fixed text ("Port not open",
-// "Value can not be negatieve", "Invalid value", or "Cannot open port '\\.\COMn'").
+// "Value can not be negatieve", "Invalid value"); a failed open raises it with
+// "Cannot open port '\\.\COMn'", the device path where it is another, and
+// the reason ("Cannot open port '\\.\COM3' (/dev/ttyUSB0): permission denied
+// (the device belongs to group dialout)"), the failure's code left in
+// kep::os::GetLastError.
 // An exception that an event handler raises while the component dispatches a
 // message goes to OnBGException, or is discarded when that is unassigned.
 //
@@ -36,6 +40,7 @@
 
 #include "kep/classes.h"
 #include "kep/os_types.h"
+#include "kep/port_description.h"
 #include "kep/sysutils.h"
 
 namespace kep {
@@ -322,7 +327,8 @@ class TKepComPort : public TComponent {
 
   // ---- public properties ----
   bool Open() const { return FOpen; }
-  // Opens (raises EKepComPort "Cannot open port '\\.\COMn'" on failure) or closes the port.
+  // Opens (raises EKepComPort "Cannot open port '\\.\COMn' (path): reason" on
+  // failure) or closes the port.
   void SetOpen(bool Value);
   // Announced bytes not yet taken by Receive; 0 while closed.
   uint32_t RxCount() const { return GetRxCount(); }
@@ -467,27 +473,29 @@ class TKepComPort : public TComponent {
 
 // ---- port enumeration ---------------------------------------------------------
 
-// Appends the decimal number of every present port (free or in use), ascending.
+// Appends the decimal number of every present port (free, in use, or not
+// open to this process), ascending. Both functions try a plain, exclusive
+// open of each port and close it again: the driver sees it, and on a tty
+// DTR and RTS may rise and fall. KepDescribePorts looks without opening.
 void KepEnumPorts(TStrings* PortList);
 // Appends the decimal number of every port that can be opened now, ascending.
 void KepEnumAccessiblePorts(TStrings* PortList);
 
-// What the system knows of a present port.
-struct TKepPortInfo {
-  int32_t Port = 0;
-  std::string Device;        // the device path the number resolves to
-  bool InUse = false;        // another handle holds the port
-  bool HasUsbIds = false;
-  uint16_t VendorId = 0;
-  uint16_t ProductId = 0;
-  std::string Manufacturer;
-  std::string Product;
-  std::string SerialNumber;
-  std::string Driver;
-};
-// Every present port, ascending, with what sysfs (or the simulator) tells of it.
-// The sysfs root is /sys, or the directory in the environment variable
-// KEP_SYSFS (for tests with a made-up tree).
+// What the system knows of a present port, learnt without opening it: the
+// port, its device path, its state (psFree, psBusy with the holding process
+// where it can be found, psNoPermission), the group owning the device node,
+// friendly name, hardware id, USB vendor and product ids, manufacturer,
+// product, serial number, driver, and other paths of the device
+// (/dev/serial/by-id names). See kep::os::PortDescription.
+using TKepPortInfo = os::PortDescription;
+using TKepPortState = os::PortState;
+using os::psBusy;
+using os::psFree;
+using os::psNoPermission;
+// Every present port, ascending, up to the platform's highest number (as
+// KepEnumPorts), described by the system without opening it, so no line of
+// any port changes (the Windows backend still tries a plain open for now).
+// Any thread may call it.
 std::vector<TKepPortInfo> KepDescribePorts();
 
 // ---- transmission delay simulator ---------------------------------------------

@@ -23,6 +23,14 @@ std::string HexId(uint16_t Id) {
   return text.data();
 }
 
+const char* StateName(kep::TKepPortState State) {
+  switch (State) {
+    case kep::psBusy: return "in use";
+    case kep::psNoPermission: return "no permission";
+    default: return "free";
+  }
+}
+
 // The fields, their order and their meaning are documented in the README:
 // scripts rely on them. What is unknown is null, never left out.
 void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
@@ -34,7 +42,7 @@ void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
         {"port", port.Port},
         {"name", PortName(port.Port)},
         {"device", port.Device},
-        {"in_use", port.InUse},
+        {"in_use", port.State == kep::psBusy},
         {"vendor_id", port.HasUsbIds ? Json(HexId(port.VendorId)) : Json()},
         {"product_id", port.HasUsbIds ? Json(HexId(port.ProductId)) : Json()},
         {"manufacturer", optional(port.Manufacturer)},
@@ -60,7 +68,7 @@ void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {
     rows.push_back({"COM" + std::to_string(port.Port), port.Device,
                     port.HasUsbIds ? HexId(port.VendorId) + ":" + HexId(port.ProductId) : "-",
                     orDash(port.Manufacturer), orDash(port.Product), orDash(port.SerialNumber),
-                    orDash(port.Driver), port.InUse ? "in use" : "free"});
+                    orDash(port.Driver), StateName(port.State)});
   }
   std::array<size_t, 8> width{};
   for (const Row& row : rows)

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "access_denied.h"
 #include "console.h"
 #include "kep/forms.h"
 #include "kep/os.h"
@@ -27,21 +26,6 @@ std::string ComparablePath(const std::string& Path) {
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(Path, error);
   return error ? Path : resolved.string();
-}
-
-std::string ReasonFor(kep::os::DWORD Error) {
-  switch (Error) {
-    case kep::os::ERROR_FILE_NOT_FOUND:
-    case kep::os::ERROR_PATH_NOT_FOUND:
-      return "no such device";
-    case kep::os::ERROR_INVALID_FUNCTION:
-    case kep::os::ERROR_NOT_SUPPORTED:
-      return "not a serial device";
-    case kep::os::ERROR_SUCCESS:
-      return "";
-    default:
-      return "system error " + std::to_string(Error);
-  }
 }
 
 void ApplyFlow(kep::TFlowCtrl& Flow, FlowControl Choice) {
@@ -246,18 +230,10 @@ void OpenPort(kep::TKepComPort& Port) {
   try {
     Port.SetOpen(true);
   } catch (const kep::EKepComPort& error) {
-    // The failed device call's reason is still the thread's last error.
-    const kep::os::DWORD code = kep::os::GetLastError();
-    const std::string path = kep::os::PortPath(Port.Port());
-    const std::string reason = code == kep::os::ERROR_ACCESS_DENIED ? DeniedReason(path) : ReasonFor(code);
+    // The component's text names the device and says why.
     std::string message = error.what();
-    if (path.empty()) {
-      message += ": nothing is mapped to this number (use --device PATH, or set KEP_COM" +
-                 std::to_string(Port.Port()) + "=PATH)";
-    } else {
-      message += " (" + path + ")";
-      if (!reason.empty()) message += ": " + reason;
-    }
+    if (kep::os::PortPath(Port.Port()).empty())
+      message += " (use --device PATH, or set KEP_COM" + std::to_string(Port.Port()) + "=PATH)";
     throw RuntimeError(message);
   }
 }

@@ -53,9 +53,9 @@ int32_t FreePortNumber(int32_t From = 1);
 // to it, else the lowest number that names nothing, mapped with SetPortPath.
 int32_t MapDevice(const std::string& Device);
 
-// Opens the port; raises RuntimeError with the component's text and, where
-// the system says why, the reason ("Cannot open port '\\.\COM7' (/dev/pts/4):
-// in use by another program or not permitted").
+// Opens the port; raises RuntimeError with the component's text, which names
+// the device and the reason ("Cannot open port '\\.\COM7' (/dev/pts/4): in use
+// by process 4711 (minicom)").
 void OpenPort(kep::TKepComPort& Port);
 
 // "\\.\COM3 (/dev/ttyUSB0), 115200 8N1, flow none".

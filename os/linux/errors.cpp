@@ -18,7 +18,9 @@ namespace detail {
 DWORD ErrorFromErrno(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;
-    case EPERM: return ERROR_ACCESS_DENIED;
+    // Not permitted: kept apart from ERROR_ACCESS_DENIED, which a serial port
+    // another handle holds gives, so that a user can tell the two apart.
+    case EPERM: return ERROR_PRIVILEGE_NOT_HELD;
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case EINTR: return ERROR_OPERATION_ABORTED;
     case EIO: return ERROR_GEN_FAILURE;
@@ -26,7 +28,7 @@ DWORD ErrorFromErrno(int err) {
     case ENXIO: return ERROR_FILE_NOT_FOUND;
     case EBADF: return ERROR_INVALID_HANDLE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EACCES: return ERROR_ACCESS_DENIED;
+    case EACCES: return ERROR_PRIVILEGE_NOT_HELD;
     // A tty held exclusively (TIOCEXCL) by another opener: in use.
     case EBUSY: return ERROR_ACCESS_DENIED;
     case ENODEV: return ERROR_FILE_NOT_FOUND;

@@ -64,9 +64,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -1087,48 +1085,10 @@ BOOL TtyDevice::EscapeCommFunction(DWORD func) {
 }  // namespace
 
 std::shared_ptr<SerialDevice> OpenTtyDevice(const std::string& path, DWORD flags) {
-  struct stat node {};
-  if (stat(path.c_str(), &node) != 0) {
-    FailErrno();
-    return nullptr;
-  }
-  // Regular files, directories, pipes: no tty, so nothing is opened.
-  if (!S_ISCHR(node.st_mode)) {
-    Fail(ERROR_INVALID_FUNCTION);
-    return nullptr;
-  }
-  auto claim = DeviceClaim::Take(node.st_rdev);
-  if (!claim) {
-    Fail(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) {
-    FailErrno();
-    return nullptr;
-  }
-  struct stat opened {};
-  if (fstat(fd.Get(), &opened) != 0) {
-    FailErrno();
-    return nullptr;
-  }
-  if (!S_ISCHR(opened.st_mode) || opened.st_rdev != node.st_rdev) {
-    Fail(ERROR_FILE_NOT_FOUND);  // the node was replaced in between
-    return nullptr;
-  }
-  // Both before any setting is touched. flock also keeps out root, whom
-  // TIOCEXCL lets through.
-  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    Fail(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  // ENOTTY for a character device that is no tty.
-  if (ioctl(fd.Get(), TIOCEXCL) != 0) {
-    FailErrno();
-    return nullptr;
-  }
-  auto device =
-      std::make_shared<TtyDevice>(std::move(*claim), std::move(fd), (flags & FILE_FLAG_OVERLAPPED) != 0);
+  auto tty = ClaimTty(path);
+  if (!tty) return nullptr;
+  auto device = std::make_shared<TtyDevice>(std::move(tty->claim), std::move(tty->fd),
+                                            (flags & FILE_FLAG_OVERLAPPED) != 0);
   if (!device->Setup()) return nullptr;
   return device;
 }

@@ -101,10 +101,15 @@ std::optional<int32_t> ParsePortNumber(std::string_view digits);
 std::string DefaultPortPath(int32_t n);
 std::vector<int32_t> PresentDefaultPorts();
 
-// Opening a device path: "sim:<n>" paths are simulated devices, everything
-// else is the backend's own kind of device (a tty, a Windows device path).
-// access and flags are CreateFileW's dwDesiredAccess and dwFlagsAndAttributes.
-std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD access, DWORD flags);
+// Backend hooks for the paths that no port source owns (port_sources.h):
+// the backend's own kind of device (a tty, a Windows device path).
+//
+// Opening one; access and flags are CreateFileW's dwDesiredAccess and
+// dwFlagsAndAttributes.
 std::shared_ptr<SerialDevice> OpenNativeDevice(const std::string& path, DWORD access, DWORD flags);
+// The port at path described without opening it; nothing when no port is there.
+std::optional<PortDescription> DescribeNativePort(const std::string& path);
+// Why opening path failed with error, in words; empty for the usual words.
+std::string ExplainNativeOpenError(const std::string& path, DWORD error);
 
 }  // namespace kep::os::detail

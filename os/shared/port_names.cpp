@@ -1,6 +1,7 @@
 // Where the numbered ports live on this system (kep::os::PortPath). The
 // default table, used unless KEP_COM_DEFAULTS=0, is the backend's
-// (default_ports.cpp).
+// (default_ports.cpp); other sources of ports (the simulated devices) come
+// in through port_sources.h.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -8,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "../sim/registry.h"
 #include "kernel_objects.h"
+#include "port_sources.h"
 
 extern char** environ;
 
@@ -66,7 +67,8 @@ std::string PortPath(int32_t n) {
   if (n < 1) return "";
   if (auto path = EnvironmentPath(n); !path.empty()) return path;
   if (auto path = SetPaths().Find(n); !path.empty()) return path;
-  if (sim::registry::Contains(n)) return "sim:" + std::to_string(n);
+  for (const detail::PortSource* source : detail::PortSources())
+    if (auto path = source->PathOf(n); !path.empty()) return path;
   return DefaultsEnabled() ? detail::DefaultPortPath(n) : "";
 }
 
@@ -89,7 +91,8 @@ std::vector<int32_t> MappedPorts() {
     if (const auto n = detail::ParsePortNumber(name.substr(kEnvPrefix.size()))) ports.insert(*n);
   }
   SetPaths().AddPortsTo(ports);
-  for (const int32_t n : sim::registry::Ports()) ports.insert(n);
+  for (const detail::PortSource* source : detail::PortSources())
+    for (const int32_t n : source->Ports()) ports.insert(n);
   if (DefaultsEnabled()) {
     for (const int32_t n : detail::PresentDefaultPorts()) ports.insert(n);
   }

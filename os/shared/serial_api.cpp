@@ -1,9 +1,11 @@
 // The serial functions of kep/os.h: CreateFileW resolves a port name to a
-// simulated device or one of the backend's own (a tty, a native Windows
-// port); every other call looks up the handle's device and forwards.
+// device of a port source (a simulated device) or one of the backend's own
+// (a tty, a native Windows port); every other call looks up the handle's
+// device and forwards.
 #include <new>
 
 #include "kernel_objects.h"
+#include "port_sources.h"
 
 namespace kep::os {
 
@@ -13,7 +15,6 @@ using detail::SerialDevice;
 namespace {
 
 constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
-constexpr std::string_view kSimPrefix = "sim:";
 
 // "\\.\COMn" or "COMn" (any case, as Windows device names), else nothing.
 std::optional<int32_t> PortFromName(std::u16string_view name) {
@@ -58,9 +59,9 @@ HANDLE CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwSh
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  auto device = path.starts_with(kSimPrefix)
-                    ? detail::OpenSimDevice(path, dwDesiredAccess, dwFlagsAndAttributes)
-                    : detail::OpenNativeDevice(path, dwDesiredAccess, dwFlagsAndAttributes);
+  detail::PortSource* source = detail::SourceOwning(path);
+  auto device = source ? source->Open(path, dwDesiredAccess, dwFlagsAndAttributes)
+                       : detail::OpenNativeDevice(path, dwDesiredAccess, dwFlagsAndAttributes);
   if (!device) return INVALID_HANDLE_VALUE;
   try {
     return detail::InsertObject(device);

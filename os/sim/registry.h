@@ -1,10 +1,14 @@
-// Internal: which port numbers simulated devices have registered.
+// Internal: which port numbers simulated devices have registered. The
+// registry is the port source (port_sources.h) of the "sim:<n>" paths, and
+// registers itself with the shared layer when it is first used.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kep/sim.h"
+#include "kernel_objects.h"
 
 namespace kep::os::sim::registry {
 
@@ -12,8 +16,14 @@ namespace kep::os::sim::registry {
 bool Add(int32_t port, std::shared_ptr<Device::Impl> device);
 void Remove(int32_t port);
 std::shared_ptr<Device::Impl> Find(int32_t port);
-bool Contains(int32_t port);
-// Ascending.
-std::vector<int32_t> Ports();
+// The device of a "sim:<n>" path, or null.
+std::shared_ptr<Device::Impl> FindByPath(const std::string& path);
 
 }  // namespace kep::os::sim::registry
+
+namespace kep::os::detail {
+
+// Opens the simulated device of a "sim:<n>" path (sim_port.cpp).
+std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD access, DWORD flags);
+
+}  // namespace kep::os::detail

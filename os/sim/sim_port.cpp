@@ -53,15 +53,10 @@ class SimPort final : public SerialDevice {
   const uint64_t session_;
 };
 
-constexpr std::string_view kSimPrefix = "sim:";
-
 }  // namespace
 
 std::shared_ptr<SerialDevice> OpenSimDevice(const std::string& path, DWORD access, DWORD flags) {
-  const std::string_view name(path);
-  const auto port = name.starts_with(kSimPrefix) ? ParsePortNumber(name.substr(kSimPrefix.size()))
-                                                 : std::nullopt;
-  const auto device = port ? sim::registry::Find(*port) : nullptr;
+  const auto device = sim::registry::FindByPath(path);
   if (!device) {
     Fail(ERROR_FILE_NOT_FOUND);
     return nullptr;

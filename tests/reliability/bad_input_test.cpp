@@ -161,7 +161,9 @@ class BadInputTest : public ::testing::TestWithParam<BadInput> {
   void ExpectRefusedPath(const std::string& Path) {
     WhileClosed([&] {
       setenv(kPortVariable, Path.c_str(), 1);
-      EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }), CannotOpen(kPort));
+      const std::string text = KepErrorOf([&] { port->SetOpen(true); });
+      EXPECT_TRUE(text.starts_with(CannotOpen(kPort) + " (")) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << "one line: " << text;
       EXPECT_FALSE(port->PortOpen());
       EXPECT_FALSE(port->Accessible());
     });
@@ -171,7 +173,7 @@ class BadInputTest : public ::testing::TestWithParam<BadInput> {
   void ExpectRefusedPort(int32_t N) {
     WhileClosed([&] {
       port->SetPort(N);
-      EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }), CannotOpen(N));
+      EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }), CannotOpen(N) + ": no device is mapped to this port number");
       EXPECT_EQ(port->Port(), N);
       EXPECT_EQ(port->TxBuffer(), 16u);
     });

@@ -1,17 +1,21 @@
 // Port enumeration on simulated devices and pseudo-terminals: present versus
 // accessible ports, the platform's range, how the caller's list is used, and
-// the port descriptions read from a fake sysfs tree.
+// the port descriptions, read from made-up sysfs and /dev trees, that never
+// open a port.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/types.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_system.h"
 #include "kep/sim.h"
 #include "os_handles.h"
 #include "pty_pair.h"
@@ -20,7 +24,6 @@
 namespace kep {
 namespace {
 
-namespace fs = std::filesystem;
 using test::Handle;
 
 // The entries of a list, joined with commas.
@@ -159,101 +162,179 @@ TEST_F(EnumTest, AnAddThatRaisesClosesThePortOpenedForIt) {
 
 // ---- descriptions ---------------------------------------------------------------
 
-// A sysfs tree of our own, and KEP_SYSFS pointing to it for the test.
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    char pattern[] = "/tmp/kep-sysfs-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-    setenv("KEP_SYSFS", root_.c_str(), 1);
-  }
-  ~FakeSysfs() {
-    unsetenv("KEP_SYSFS");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  // The tty called Name (the device node's file name) with its device at
-  // DevicePath (below devices/) bound to Driver.
-  void AddTty(const std::string& name, const std::string& devicePath, const std::string& driver) {
-    const fs::path device = root_ / "devices" / devicePath;
-    fs::create_directories(device);
-    const fs::path driverDir = root_ / "bus" / "drivers" / driver;
-    fs::create_directories(driverDir);
-    fs::create_directory_symlink(driverDir, device / "driver");
-    const fs::path classEntry = root_ / "class" / "tty" / name;
-    fs::create_directories(classEntry);
-    fs::create_directory_symlink(device, classEntry / "device");
-  }
-  void Attribute(const std::string& devicePath, const std::string& name, const std::string& value) {
-    std::ofstream(root_ / "devices" / devicePath / name) << value << "\n";
-  }
-
- private:
-  fs::path root_;
-};
-
 const TKepPortInfo* Find(const std::vector<TKepPortInfo>& ports, int32_t n) {
   const auto found = std::find_if(ports.begin(), ports.end(), [n](const auto& p) { return p.Port == n; });
   return found == ports.end() ? nullptr : &*found;
 }
 
+std::vector<int32_t> Numbers(const std::vector<TKepPortInfo>& ports) {
+  std::vector<int32_t> numbers;
+  for (const auto& p : ports) numbers.push_back(p.Port);
+  return numbers;
+}
+
+std::string GroupOf(const std::string& path) {
+  struct stat node {};
+  if (stat(path.c_str(), &node) != 0) return "";
+  const group* entry = getgrgid(node.st_gid);
+  return entry ? entry->gr_name : std::to_string(node.st_gid);
+}
+
 TEST_F(EnumTest, DescribesPresentPortsFromSysfs) {
-  FakeSysfs sysfs;
-  test::PtyPair usb, onboard, unknown;
+  test::FakeSystem system;
+  test::PtyPair usb, onboard, noUart, plain, acm;
   usb.MapToPort(21);
   onboard.MapToPort(22);
-  unknown.MapToPort(23);
+  plain.MapToPort(23);
+  noUart.MapToPort(24);
+  acm.MapToPort(25);
   const std::string usbDevice = "pci0000:00/usb1/1-2";
-  sysfs.AddTty(fs::path(usb.SlavePath()).filename(), usbDevice + "/1-2:1.0/ttyUSB0", "ftdi_sio");
-  sysfs.Attribute(usbDevice, "idVendor", "0403");
-  sysfs.Attribute(usbDevice, "idProduct", "6001");
-  sysfs.Attribute(usbDevice, "manufacturer", "FTDI");
-  sysfs.Attribute(usbDevice, "product", "FT232R USB UART");
-  sysfs.Attribute(usbDevice, "serial", "A700e1Xb");
-  sysfs.AddTty(fs::path(onboard.SlavePath()).filename(), "platform/serial8250/tty/ttyS9", "serial8250");
-  sysfs.Attribute("platform/serial8250", "idVendor", "not-hex");
-  sysfs.Attribute("platform/serial8250", "idProduct", "0001");
+  const std::string usbInterface = usbDevice + "/1-2:1.0";
+  system.AddTty(usb.SlavePath(), "ttyUSB0", usbInterface + "/ttyUSB0", "ftdi_sio");
+  for (const auto& [name, value] : {std::pair{"idVendor", "0403"}, {"idProduct", "6001"}, {"manufacturer", "FTDI"},
+                                    {"product", "FT232R USB UART"}, {"serial", "A700e1Xb"}})
+    system.DeviceAttribute(usbDevice, name, value);
+  system.DeviceAttribute(usbInterface, "modalias", "usb:v0403p6001d0600dc00dsc00dp00icFFiscFFipFFin00");
+  const std::string byId = system.AddSerialLink("by-id", "usb-FTDI_FT232R_USB_UART_A700e1Xb-if00-port0",
+                                                usb.SlavePath());
+  const std::string byPath = system.AddSerialLink("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", usb.SlavePath());
+  system.AddSerialLink("by-id", "usb-Other_Device-if00", plain.SlavePath());
+  // Two ports of the 8250 driver: one with a UART (type 4, a 16550A), found
+  // by firmware (a PNP0501 device) and, as since Linux 6.5, below its port
+  // and controller on the serial-base bus; one without a UART.
+  const std::string port = "pnp0/00:01/00:01:0/00:01:0.0";
+  system.AddTty(onboard.SlavePath(), "ttyS1", port, "port");
+  system.TtyAttribute(port, "ttyS1", "type", "4");
+  system.Bind(port, "serial-base", "port");
+  system.Bind("pnp0/00:01/00:01:0", "serial-base", "ctrl");
+  system.Bind("pnp0/00:01", "pnp", "serial");
+  system.DeviceAttribute("pnp0/00:01", "id", "PNP0501");
+  system.DeviceAttribute("pnp0/00:01", "idVendor", "not-hex");
+  system.DeviceAttribute("pnp0/00:01", "idProduct", "0001");
+  system.AddTty(noUart.SlavePath(), "ttyS2", "platform/serial8250", "serial8250");
+  system.TtyAttribute("platform/serial8250", "ttyS2", "type", "0");
+  // A tree that has the tty only under its name.
+  system.AddTty(acm.SlavePath(), "ttyACM0", "pci0000:00/usb1/1-3/1-3:1.0", "cdc_acm", test::FakeSystem::ByName);
+  system.DeviceAttribute("pci0000:00/usb1/1-3", "idVendor", "2341");
+  system.DeviceAttribute("pci0000:00/usb1/1-3", "idProduct", "0043");
 
   os::sim::Device sim3(3), sim5(5);
   const Handle other(test::OpenPort(5, 0));
   const auto ports = KepDescribePorts();
-
-  std::vector<int32_t> numbers;
-  for (const auto& p : ports) numbers.push_back(p.Port);
-  EXPECT_EQ(numbers, (std::vector<int32_t>{3, 5, 21, 22, 23}));
+  EXPECT_EQ(Numbers(ports), (std::vector<int32_t>{3, 5, 21, 22, 23, 25})) << "port 24 has no UART";
 
   const TKepPortInfo* ftdi = Find(ports, 21);
   ASSERT_NE(ftdi, nullptr);
   EXPECT_EQ(ftdi->Device, usb.SlavePath());
-  EXPECT_FALSE(ftdi->InUse);
+  EXPECT_EQ(ftdi->State, psFree);
   EXPECT_TRUE(ftdi->HasUsbIds);
   EXPECT_EQ(ftdi->VendorId, 0x0403);
   EXPECT_EQ(ftdi->ProductId, 0x6001);
   EXPECT_EQ(ftdi->Manufacturer, "FTDI");
   EXPECT_EQ(ftdi->Product, "FT232R USB UART");
+  EXPECT_EQ(ftdi->FriendlyName, "FT232R USB UART");
   EXPECT_EQ(ftdi->SerialNumber, "A700e1Xb");
   EXPECT_EQ(ftdi->Driver, "ftdi_sio");
+  EXPECT_EQ(ftdi->HardwareId, "usb:v0403p6001d0600dc00dsc00dp00icFFiscFFipFFin00");
+  EXPECT_EQ(ftdi->Aliases, (std::vector<std::string>{byId, byPath}));
+  EXPECT_EQ(ftdi->Group, GroupOf(usb.SlavePath()));
 
   const TKepPortInfo* uart = Find(ports, 22);
   ASSERT_NE(uart, nullptr);
-  EXPECT_EQ(uart->Driver, "serial8250");
+  EXPECT_EQ(uart->Driver, "serial");
+  EXPECT_EQ(uart->FriendlyName, "ttyS1");
+  EXPECT_EQ(uart->HardwareId, "PNP0501");
   EXPECT_FALSE(uart->HasUsbIds) << "ids that are not four hex digits are no ids";
+  EXPECT_TRUE(uart->Aliases.empty());
 
-  const TKepPortInfo* plain = Find(ports, 23);
-  ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(plain->Device, unknown.SlavePath());
-  EXPECT_EQ(plain->Driver, "");
-  EXPECT_FALSE(plain->HasUsbIds);
+  const TKepPortInfo* pty = Find(ports, 23);
+  ASSERT_NE(pty, nullptr);
+  EXPECT_EQ(pty->Device, plain.SlavePath());
+  EXPECT_EQ(pty->Driver, "");
+  EXPECT_EQ(pty->FriendlyName, "");
+  EXPECT_FALSE(pty->HasUsbIds);
+  EXPECT_EQ(pty->Aliases.size(), 1u);
+
+  const TKepPortInfo* arduino = Find(ports, 25);
+  ASSERT_NE(arduino, nullptr);
+  EXPECT_EQ(arduino->Driver, "cdc_acm");
+  EXPECT_EQ(arduino->VendorId, 0x2341);
 
   const TKepPortInfo* simulated = Find(ports, 3);
   ASSERT_NE(simulated, nullptr);
   EXPECT_EQ(simulated->Device, "sim:3");
   EXPECT_EQ(simulated->Driver, "kep-sim");
-  EXPECT_FALSE(simulated->InUse);
-  EXPECT_TRUE(Find(ports, 5)->InUse);
+  EXPECT_EQ(simulated->State, psFree);
+  EXPECT_EQ(Find(ports, 5)->State, psBusy);
   EXPECT_FALSE(sim3.IsOpen());
+
+  // The enumeration that opens leaves the port without a UART out too.
+  EXPECT_EQ(Present(), "3,5,21,22,23,25");
+}
+
+TEST_F(EnumTest, BusyPortsNameTheirHolder) {
+  test::PtyPair component, locked, openOnly;
+  component.MapToPort(31);
+  locked.MapToPort(32);
+  openOnly.MapToPort(33);
+  const auto held = Hold(31);
+  const test::ForeignHolder locker(locked.SlavePath(), true);
+  const test::ForeignHolder opener(openOnly.SlavePath(), false);
+
+  const auto ports = KepDescribePorts();
+  ASSERT_EQ(Numbers(ports), (std::vector<int32_t>{31, 32, 33}));
+  EXPECT_EQ(ports[0].State, psBusy);
+  EXPECT_EQ(ports[0].HolderProcessId, static_cast<os::DWORD>(getpid()));
+  EXPECT_EQ(ports[0].HolderName, "enum_test");
+  EXPECT_EQ(ports[1].State, psBusy) << "its flock, as /proc/locks shows it";
+  EXPECT_EQ(ports[1].HolderProcessId, static_cast<os::DWORD>(locker.Pid()));
+  EXPECT_EQ(ports[1].HolderName, "kep-holder");
+  // Without a lock another program's open does not keep the port from opening.
+  EXPECT_EQ(ports[2].State, psFree);
+  EXPECT_EQ(ports[2].HolderProcessId, 0u);
+  EXPECT_EQ(Accessible(), "33");
+}
+
+TEST_F(EnumTest, DescribingOpensNoDevice) {
+  test::FakeSystem system;
+  test::PtyPair free, held, locked, noUart;
+  free.MapToPort(41);
+  held.MapToPort(42);
+  locked.MapToPort(43);
+  noUart.MapToPort(44);
+  system.AddTty(free.SlavePath(), "ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0", "ftdi_sio");
+  system.AddSerialLink("by-id", "usb-FTDI-if00-port0", free.SlavePath());
+  system.AddTty(noUart.SlavePath(), "ttyS3", "platform/serial8250", "serial8250");
+  system.TtyAttribute("platform/serial8250", "ttyS3", "type", "0");
+  const auto component = Hold(42);
+  const test::ForeignHolder locker(locked.SlavePath(), true);
+
+  test::OpenWatch watch({free.SlavePath(), held.SlavePath(), locked.SlavePath(), noUart.SlavePath()});
+  EXPECT_EQ(KepDescribePorts().size(), 3u);
+  EXPECT_EQ(watch.Opens(), 0);
+  // What the watch sees of the enumeration that opens: the free port, and
+  // the locked one, whose lock that enumeration finds only by opening it.
+  EXPECT_EQ(Present(), "41,42,43");
+  EXPECT_EQ(watch.Opens(), 2);
+}
+
+// Run in a child process of its own that gives up root, since root may open
+// every node.
+TEST_F(EnumTest, APortThisProcessMayNotOpenIsMarkedSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::PtyPair pty;
+  pty.MapToPort(51);
+  ASSERT_EQ(chmod(pty.SlavePath().c_str(), 0660), 0);
+  const std::string group = GroupOf(pty.SlavePath());
+  EXPECT_EXIT(
+      {
+        if (!test::BecomeNobody()) std::_Exit(2);
+        const auto ports = KepDescribePorts();
+        const bool marked = ports.size() == 1 && ports[0].State == psNoPermission && ports[0].Group == group;
+        // Present, since it is there, and not accessible.
+        std::_Exit(marked && Present() == "51" && Accessible().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST_F(PtySettingsTest, SecondComponentCannotOpenThePortInUse) {
   port.SetOpen(true);
   TKepComPort second(nullptr);
   second.SetPort(kPort);
-  EXPECT_EQ(KepErrorOf([&] { second.SetOpen(true); }), "Cannot open port '\\\\.\\COM40'");
+  EXPECT_EQ(KepErrorOf([&] { second.SetOpen(true); }),
+            "Cannot open port '\\\\.\\COM40' (" + pty.SlavePath() + "): in use by another handle of this process");
   EXPECT_FALSE(second.Open());
   EXPECT_TRUE(port.Open());
   port.SetOpen(false);

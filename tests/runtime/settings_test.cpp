@@ -61,9 +61,10 @@ TEST(OpenFailureTest, TextNamesTheDeviceTried) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "Cannot open port '\\\\.\\COM0'"},  // what a new component tries
-      {12, "Cannot open port '\\\\.\\COM12'"},
-      {-3, "Cannot open port '\\\\.\\COM-3'"},
+      // What a new component tries.
+      {0, "Cannot open port '\\\\.\\COM0': no device is mapped to this port number"},
+      {12, "Cannot open port '\\\\.\\COM12': no device is mapped to this port number"},
+      {-3, "Cannot open port '\\\\.\\COM-3': no device is mapped to this port number"},
   };
   setenv("KEP_COM_DEFAULTS", "0", 1);
   for (const Case& c : cases) {
@@ -80,7 +81,8 @@ TEST(OpenFailureTest, TextNamesTheDeviceTried) {
 
 TEST_F(SettingsTest, OpenFailureLeavesAComponentThatOpensLater) {
   port->SetPort(kPort + 1);
-  EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }), "Cannot open port '\\\\.\\COM8'");
+  EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }),
+            "Cannot open port '\\\\.\\COM8': no device is mapped to this port number");
   EXPECT_FALSE(port->Open());
   port->SetPort(kPort);
   port->SetOpen(true);
@@ -94,7 +96,8 @@ TEST_F(SettingsTest, SecondComponentCannotOpenAPortInUse) {
   OpenPort();
   TKepComPort second(nullptr);
   second.SetPort(kPort);
-  EXPECT_EQ(KepErrorOf([&] { second.SetOpen(true); }), "Cannot open port '\\\\.\\COM7'");
+  EXPECT_EQ(KepErrorOf([&] { second.SetOpen(true); }),
+            "Cannot open port '\\\\.\\COM7' (sim:7): in use by another handle of this process");
   EXPECT_FALSE(second.Accessible());
   EXPECT_FALSE(second.PortOpen());
   EXPECT_TRUE(port->Open());

@@ -140,7 +140,7 @@ TEST(KepcomOpen, PermissionDeniedNamesTheGroupOfTheNode) {
   KepcomChild child =
       KepcomChild::Start({"send", file.path(), "--device", device.SlavePath()}, {}, "/dev/null", kNobody);
   const std::string group = getgrgid(kDialout) ? getgrgid(kDialout)->gr_name : "?";
-  ExpectOpenFailure(child.Wait(), "): permission denied: the device belongs to group '" + group + "'", "send");
+  ExpectOpenFailure(child.Wait(), "): permission denied (the device belongs to group " + group + ")", "send");
 }
 
 TEST(KepcomOpen, UnmappedPortSaysHowToMapIt) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "kep/os_types.h"
+#include "kep/port_description.h"
 
 namespace kep::os {
 
@@ -59,6 +60,7 @@ inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+inline constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 
 // Comm events (SetCommMask, WaitCommEvent)
 inline constexpr DWORD EV_RXCHAR = 0x0001;
@@ -272,7 +274,12 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 // ---- serial devices ---------------------------------------------------------
 
 // lpFileName "\\.\COMn" (or "COMn") names port n; see PortPath for the mapping.
-// Exclusive: a second open of the same device fails with ERROR_ACCESS_DENIED.
+// Exclusive: a second open of the same device fails with ERROR_ACCESS_DENIED,
+// as on Windows. The other failures a user can act on have codes of their
+// own: ERROR_FILE_NOT_FOUND (no such device), ERROR_PRIVILEGE_NOT_HELD (no
+// permission for the device), ERROR_DEVICE_NOT_CONNECTED (a name without
+// hardware behind it, such as a serial node without a UART);
+// DescribeOpenError says each in words.
 HANDLE CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    void* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -379,5 +386,19 @@ std::string PortPath(int32_t n);
 void SetPortPath(int32_t n, const std::string& path);
 // The port numbers that currently resolve to something, ascending.
 std::vector<int32_t> MappedPorts();
+
+// ---- port descriptions ------------------------------------------------------
+
+// PortDescription and PortState: kep/port_description.h.
+
+// Every present port among MappedPorts, ascending, described without opening
+// it: the device sees no open and its lines do not change. A name without
+// hardware behind it (a serial node without a UART) is left out.
+std::vector<PortDescription> DescribePorts();
+
+// Why opening port n failed with error (GetLastError after CreateFileW), in
+// words a user can act on: "permission denied (the device belongs to group
+// dialout)", "in use by process 4711 (minicom)". Leaves the last error as it is.
+std::string DescribeOpenError(int32_t n, DWORD error);
 
 }  // namespace kep::os
