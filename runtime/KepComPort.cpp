@@ -121,7 +121,7 @@ void TKepComPort::OpenPort() {
   dcb.Parity = static_cast<os::BYTE>(FParity);
   dcb.StopBits = static_cast<os::BYTE>(FStopbits);
   os::SetupComm(handle, FRxBuffer, FTxBuffer);
-  if (!os::SetCommState(handle, &dcb)) throw EKepComPort(u"Cannot open port '" + name + u"'");
+  if (!os::SetCommState(handle, &dcb)) throw EKepComPort(OpenFailure(FPort, name));
   os::SetCommMask(handle, EventMaskFor(FPortOptions));
 
   auto thread = std::make_unique<TKepCommThread>(true);

@@ -17,9 +17,11 @@ std::string UsualWords(DWORD error) {
     case ERROR_ACCESS_DENIED: return "in use by another program";
     case ERROR_PRIVILEGE_NOT_HELD: return "permission denied";
     case ERROR_DEVICE_NOT_CONNECTED: return "no device connected";
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-      return "not a serial device";
+    case ERROR_INVALID_FUNCTION: return "not a serial device";
+    // A serial device that cannot do a setting asked of it, such as flow
+    // control on modem lines it does not have.
+    case ERROR_NOT_SUPPORTED: return "the device cannot do a setting asked of it";
+    case ERROR_INVALID_PARAMETER: return "the device refused a setting (such as a speed it cannot do)";
     default: return "system error " + std::to_string(error);
   }
 }

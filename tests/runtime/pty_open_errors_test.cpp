@@ -88,6 +88,17 @@ TEST_F(OpenErrorsTest, NothingThereSaysWhat) {
   }
 }
 
+// A setting the device cannot do fails the open with words that say so, not
+// with "not a serial device".
+TEST_F(OpenErrorsTest, ASettingThePtyCannotDoSaysSo) {
+  test::PtyPair pty;
+  MapTo(pty.SlavePath());
+  port_.FlowCtrl()->SetTxDsrFlow(true);
+  os::DWORD error = 0;
+  EXPECT_EQ(OpenFailure(error), Expected(pty.SlavePath(), "the device cannot do a setting asked of it"));
+  EXPECT_EQ(error, os::ERROR_NOT_SUPPORTED);
+}
+
 TEST_F(OpenErrorsTest, APortWithoutAUartIsNotOpenedAtAll) {
   test::FakeSystem system;
   test::PtyPair pty;

@@ -244,8 +244,10 @@ TEST_F(SettingsTest, SettingsTheDeviceRefusesAreErrors) {
   EXPECT_EQ(dcb.BaudRate, 9600u);
   port->SetOpen(false);
 
+  // The open's text says why, as for a device that cannot be opened at all.
   port->SetByteSize(4);
-  EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }), "Cannot open port '\\\\.\\COM7'");
+  EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }),
+            "Cannot open port '\\\\.\\COM7' (sim:7): the device refused a setting (such as a speed it cannot do)");
   EXPECT_FALSE(port->Open());
   EXPECT_FALSE(device.IsOpen());
 }

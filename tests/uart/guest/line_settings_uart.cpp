@@ -101,7 +101,9 @@ TEST(LineSettings, ASpeedAboveTheBaseRateIsRefused) {
     port.SetOpen(false);
 
     port.SetBaudRate(refused);
-    EXPECT_EQ(test::KepErrorOf([&] { port.SetOpen(true); }), "Cannot open port '\\\\.\\COM2'") << refused;
+    EXPECT_EQ(test::KepErrorOf([&] { port.SetOpen(true); }),
+              "Cannot open port '\\\\.\\COM2' (/dev/ttyS1): the device refused a setting (such as a speed it cannot do)")
+        << refused;
     EXPECT_FALSE(port.Open()) << refused;
   }
 }
