@@ -1,30 +1,18 @@
 // A break that the far end puts on the line: the driver sees it, and it
 // reaches OnError as CE_BREAK.
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "driver_line.h"
 #include "line_port.h"
 #include "peer_link.h"
 #include "pump.h"
-#include "unique_fd.h"
 
 namespace kep::uart {
 namespace {
 
 constexpr uint32_t kBreakError = 0x0010;  // CE_BREAK
-
-// The breaks the driver has counted on the line.
-int DriverBreaks() {
-  const os::detail::UniqueFd fd(open(kLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  serial_icounter_struct counters{};
-  EXPECT_EQ(ioctl(fd.Get(), TIOCGICOUNT, &counters), 0);
-  return counters.brk;
-}
 
 class LineBreak : public ::testing::Test {
  protected:
@@ -37,16 +25,19 @@ class LineBreak : public ::testing::Test {
 };
 
 TEST_F(LineBreak, FromTheFarEndReachesTheDriver) {
-  const int before = DriverBreaks();
+  const int before = ReadDriverState().breaks;
   TellPeer("break");
-  EXPECT_TRUE(test::PumpUntil([&] { return DriverBreaks() > before; }));
+  EXPECT_TRUE(test::PumpUntil([&] { return ReadDriverState().breaks > before; }));
 }
 
+// Disabled: in about half the runs OnError comes with 0. The break's NUL byte
+// completes one wait (EV_RXCHAR) whose ClearCommError takes CE_BREAK with no
+// OnError, and EV_BREAK completes the next, whose ClearCommError finds nothing.
 TEST_F(LineBreak, DISABLED_FromTheFarEndReachesOnError) {
   TellPeer("break");
   EXPECT_TRUE(test::PumpUntil([&] {
     return std::any_of(line.errors.begin(), line.errors.end(), [](uint32_t e) { return e & kBreakError; });
-  })) << line.errors.size() << " OnError calls, none with CE_BREAK";
+  })) << ::testing::PrintToString(line.errors) << ": no OnError with CE_BREAK";
 }
 
 }  // namespace
