@@ -106,7 +106,11 @@ void TKepCommThread::PortEvent() {
     return;
   }
 
-  errors |= std::exchange(FResumeErrors, 0);
+  const bool errorEvent = (FEventMask & (os::EV_ERR | os::EV_BREAK)) != 0;
+  if (errorEvent)
+    errors |= FUnreportedErrors.exchange(0);
+  else if (errors != 0)
+    FUnreportedErrors.fetch_or(errors);
   if (FEventMask & os::EV_RXCHAR) ReceiveQueued(stat.cbInQue, lock);
   if (lock.owns_lock()) lock.unlock();
 
@@ -114,7 +118,7 @@ void TKepCommThread::PortEvent() {
   if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
   if (FEventMask & os::EV_CTS) os::PostMessageW(wnd, WM_CTSCHANGED, FModemStatus, 0);
   if (FEventMask & os::EV_DSR) os::PostMessageW(wnd, WM_DSRCHANGED, FModemStatus, 0);
-  if (FEventMask & (os::EV_ERR | os::EV_BREAK)) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
+  if (errorEvent) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
   FModemStatus = 0;
   FEventMask = 0;
 }
@@ -139,9 +143,7 @@ void TKepCommThread::ResumeReading() {
     lock.unlock();
     return ReportDeviceLost();
   }
-  // Cleared from the device here, they are reported with the EV_ERR that
-  // raised them.
-  FResumeErrors |= errors;
+  FUnreportedErrors.fetch_or(errors);
   if (stat.cbInQue == 0) FRxHeldBack = false;  // purged meanwhile
   ReceiveQueued(stat.cbInQue, lock);
 }

@@ -217,6 +217,8 @@ int32_t TKepComPort::GetFreeOutBuf() {
   os::DWORD errors = 0;
   os::COMSTAT stat{};
   os::ClearCommError(ComHandle(), &errors, &stat);
+  // Taken from the device here, they still reach OnError with their event.
+  if (errors != 0) FCommThread->FUnreportedErrors.fetch_or(errors);
   return static_cast<int32_t>(static_cast<int64_t>(FTxBuffer) - stat.cbOutQue);
 }
 

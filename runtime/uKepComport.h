@@ -275,8 +275,11 @@ class TKepCommThread : public TThread {
   // FResumeEvent wakes the thread to read them once there is room.
   bool FRxHeldBack = false;
   os::HANDLE FResumeEvent = nullptr;
-  // Errors that a resumed read cleared from the device, for the next EV_ERR.
-  uint32_t FResumeErrors = 0;
+  // Line errors that a ClearCommError outside an error event took from the
+  // device (an arrival's or a resumed read's sample on this thread,
+  // GetFreeOutBuf on the owner's): reported with the next EV_ERR or EV_BREAK,
+  // which the device raises for them, and not lost to that sample.
+  std::atomic<uint32_t> FUnreportedErrors{0};
   bool FDeviceLost = false;
 };
 

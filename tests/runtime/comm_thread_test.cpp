@@ -241,6 +241,27 @@ TEST_F(CommThreadTest, LineErrorsReachOnErrorWithEventErrorEachClearedAfterItsRe
   EXPECT_EQ(heard.errors, raised);
 }
 
+// A sample of the device that is not the error's own event (an arrival's,
+// GetFreeOutBuf's) takes the error from the device before its event comes:
+// the error still reaches OnError with that event.
+TEST_F(CommThreadTest, LineErrorsTakenByAnotherSampleStillReachOnError) {
+  port->SetPortOptions({EventError});
+  // Inside the hand-over the thread waits for the handler: the error is
+  // raised and taken by GetFreeOutBuf before the thread can see its event.
+  port->SetOnDataAvailable([this](TObject*) {
+    std::string bytes(port->RxCount(), '\0');
+    received += bytes.substr(0, port->Receive(bytes.data(), static_cast<int32_t>(bytes.size())));
+    if (received == "a") {
+      device.RaiseError(os::CE_FRAME);
+      port->GetFreeOutBuf();
+    }
+  });
+  OpenPort();
+  device.Deliver("a");
+  ASSERT_TRUE(PumpUntil([&] { return heard.errors.size() == 1; }));
+  EXPECT_EQ(heard.errors, std::vector<uint32_t>{os::CE_FRAME});
+}
+
 TEST_F(CommThreadTest, LineErrorsWithoutEventErrorAreClearedSilently) {
   ReadEachTime(0);
   OpenPort();
