@@ -117,20 +117,19 @@ passed=0 failed=0 skipped=0
 for group in "${groups[@]}"; do
   name=${group%%:*} log=$rig/logs/${group%%:*}.log
   echo "== uart boot '$name' ($log)"
-  # The results; the whole console of a boot where a test failed.
-  if grep -qE '^\[  FAILED  \]' "$log"; then
+  ok=$(grep -cE '^\[       OK \] .* \([0-9]+ ms\)$' "$log" || true)
+  bad=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" || true)
+  passed=$((passed + ok)) failed=$((failed + bad))
+  skipped=$((skipped + $(grep -cE '^\[  SKIPPED \] .* \([0-9]+ ms\)$' "$log" || true)))
+  status=$(sed -n 's/^@@exit //p' "$log")
+  # A boot that did not end, or whose test binary ended badly (a crash),
+  # fails the tier even where no test said so.
+  [[ $status == 0 ]] || ((bad > 0)) || failed=$((failed + 1))
+  if [[ $status != 0 ]]; then
+    echo "uart: boot '$name' $([[ -n $status ]] && echo "ended with status $status" || echo "did not finish"); its console:"
     cat "$log"
   else
-    grep -E '^\[       OK \]|^\[  SKIPPED \] .* ms\)$|DISABLED TEST|^kep_uart_peer:' "$log" || true
-  fi
-  ((passed += $(grep -cE '^\[       OK \] .* \([0-9]+ ms\)$' "$log"))) || true
-  ((skipped += $(grep -cE '^\[  SKIPPED \] .* \([0-9]+ ms\)$' "$log"))) || true
-  ((failed += $(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log"))) || true
-  # A boot that did not end normally fails the tier even when no test said so.
-  if ! grep -q '^@@exit ' "$log"; then
-    echo "uart: boot '$name' did not finish; its console:"
-    tail -n 40 "$log"
-    ((failed += 1))
+    grep -E '^\[       OK \]|^\[  SKIPPED \] .* ms\)$|DISABLED TEST' "$log" || true
   fi
 done
 echo "uart: $((SECONDS - started)) s for ${#groups[@]} boots"

@@ -13,8 +13,9 @@
 namespace kep::uart {
 namespace {
 
-// One chunk, more than the host side's socket and the UART's queue hold.
-constexpr int32_t kChunk = 512 * 1024;
+// One chunk, several times what the host side's socket (about 200 KiB) and
+// the UART's queue hold.
+constexpr int32_t kChunk = 1024 * 1024;
 
 class OutputQueue : public ::testing::Test {
  protected:
