@@ -42,7 +42,7 @@ TEST_F(LineBreak, FromTheFarEndReachesTheDriver) {
   EXPECT_TRUE(test::PumpUntil([&] { return DriverBreaks() > before; }));
 }
 
-TEST_F(LineBreak, DISABLED_FromTheFarEndReachesOnError) {
+TEST_F(LineBreak, FromTheFarEndReachesOnError) {
   TellPeer("break");
   EXPECT_TRUE(test::PumpUntil([&] {
     return std::any_of(line.errors.begin(), line.errors.end(), [](uint32_t e) { return e & kBreakError; });
