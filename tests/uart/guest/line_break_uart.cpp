@@ -1,30 +1,18 @@
 // A break that the far end puts on the line: the driver sees it, and it
 // reaches OnError as CE_BREAK.
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "driver_line.h"
 #include "line_port.h"
 #include "peer_link.h"
 #include "pump.h"
-#include "unique_fd.h"
 
 namespace kep::uart {
 namespace {
 
 constexpr uint32_t kBreakError = 0x0010;  // CE_BREAK
-
-// The breaks the driver has counted on the line.
-int DriverBreaks() {
-  const os::detail::UniqueFd fd(open(kLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  serial_icounter_struct counters{};
-  EXPECT_EQ(ioctl(fd.Get(), TIOCGICOUNT, &counters), 0);
-  return counters.brk;
-}
 
 class LineBreak : public ::testing::Test {
  protected:
@@ -37,9 +25,9 @@ class LineBreak : public ::testing::Test {
 };
 
 TEST_F(LineBreak, FromTheFarEndReachesTheDriver) {
-  const int before = DriverBreaks();
+  const int before = ReadDriverState().breaks;
   TellPeer("break");
-  EXPECT_TRUE(test::PumpUntil([&] { return DriverBreaks() > before; }));
+  EXPECT_TRUE(test::PumpUntil([&] { return ReadDriverState().breaks > before; }));
 }
 
 TEST_F(LineBreak, FromTheFarEndReachesOnError) {

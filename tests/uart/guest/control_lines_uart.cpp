@@ -1,0 +1,78 @@
+// The control lines that the tty backend drives itself, seen at the driver:
+// RTS raised around each write (rtsToggle) and DTR as input flow control
+// (dtrHandshake).
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "byte_pattern.h"
+#include "driver_line.h"
+#include "line_port.h"
+#include "peer_link.h"
+#include "pump.h"
+
+namespace kep::uart {
+namespace {
+
+bool RtsUp() { return (ReadDriverState().lines & TIOCM_RTS) != 0; }
+bool DtrUp() { return (ReadDriverState().lines & TIOCM_DTR) != 0; }
+
+TEST(ControlLines, EnabledAndDisabledLinesReachTheDriver) {
+  for (const bool on : {false, true, false}) {
+    LinePort line(false);
+    line.port.FlowCtrl()->SetRxDtrControl(on ? dtrEnable : dtrDisable);
+    line.port.FlowCtrl()->SetRxRtsControl(on ? rtsEnable : rtsDisable);
+    line.port.SetOpen(true);
+    EXPECT_EQ(DtrUp(), on);
+    EXPECT_EQ(RtsUp(), on);
+    // And live.
+    line.port.FlowCtrl()->SetRxDtrControl(on ? dtrDisable : dtrEnable);
+    line.port.FlowCtrl()->SetRxRtsControl(on ? rtsDisable : rtsEnable);
+    EXPECT_EQ(DtrUp(), !on);
+    EXPECT_EQ(RtsUp(), !on);
+  }
+}
+
+TEST(ControlLines, DISABLED_RtsToggleRaisesRtsWhileAWriteIsOnTheLine) {
+  TellPeer("reset");
+  LinePort line(false);
+  line.port.FlowCtrl()->SetRxRtsControl(rtsToggle);
+  line.port.SetOpen(true);
+  EXPECT_FALSE(RtsUp()) << "idle";
+
+  // The far end holds the write on the line.
+  TellPeer("hold");
+  const std::string data = PatternBytes(41, 0, 512 * 1024);
+  line.port.Send(data.data(), static_cast<int32_t>(data.size()));
+  EXPECT_TRUE(test::PumpUntil([] { return RtsUp(); })) << "sending";
+
+  TellPeer("sink 41");
+  TellPeer("release");
+  EXPECT_EQ(line.WaitForSink(data.size(), 120s).received, data.size());
+  EXPECT_EQ(line.dataSent, 1);
+  EXPECT_TRUE(test::PumpUntil([] { return !RtsUp(); })) << "after the transmitter ran empty";
+}
+
+TEST(ControlLines, DISABLED_DtrHandshakeDropsDtrWhileTheInputQueueIsFull) {
+  TellPeer("reset");
+  LinePort line(false);
+  // Nothing takes the bytes until the handler is set again.
+  line.port.SetOnDataAvailable(nullptr);
+  line.port.FlowCtrl()->SetRxDtrControl(dtrHandshake);
+  line.port.SetOpen(true);
+  EXPECT_TRUE(DtrUp()) << "with room in the input queue";
+
+  TellPeer("source " + std::to_string(256 * 1024) + " 42");
+  EXPECT_TRUE(test::PumpUntil([] { return !DtrUp(); }, 60s)) << "with the input queue full";
+
+  line.port.SetOnDataAvailable([&](TObject*) {
+    std::string bytes(line.port.RxCount(), '\0');
+    line.port.Receive(bytes.data(), static_cast<int32_t>(bytes.size()));
+  });
+  EXPECT_TRUE(test::PumpUntil([] { return DtrUp(); }, 60s)) << "once the queue has drained";
+}
+
+}  // namespace
+}  // namespace kep::uart
