@@ -19,7 +19,7 @@ rig=build/uart-rig
 groups=(
   "sends:*RepeatedSends.*"
   "transfer:*Transfer.*:OutputQueue.*"
-  "line:LineSettings.*:LineBreak.*:Enumeration.*:Kepcom.*"
+  "line:LineSettings.*:ControlLines.*:LineBreak.*:Enumeration.*:Kepcom.*"
 )
 # A boot that runs longer than this has hung.
 boot_seconds=${KEP_UART_BOOT_SECONDS:-240}
