@@ -12,7 +12,6 @@
 #   KEP_UART_ALSO_DISABLED=1 bash scripts/uart-rig.sh ...   # disabled tests too
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh uart
 
 rig=build/uart-rig
 # Boots and their tests (GoogleTest filters), longest first.
@@ -29,6 +28,7 @@ skip() {
   exit 0
 }
 
+bash scripts/setup.sh uart || skip "QEMU, busybox and cpio cannot be installed (scripts/setup.sh uart failed)"
 command -v qemu-system-x86_64 >/dev/null || skip "no QEMU (qemu-system-x86_64 is not installed)"
 [[ -x /bin/busybox ]] || skip "no static busybox for the guest (package busybox-static)"
 
