@@ -35,31 +35,33 @@ TEST(ControlLines, EnabledAndDisabledLinesReachTheDriver) {
   }
 }
 
-TEST(ControlLines, DISABLED_RtsToggleRaisesRtsWhileAWriteIsOnTheLine) {
+TEST(ControlLines, RtsToggleRaisesRtsWhileAWriteIsOnTheLine) {
   TellPeer("reset");
   LinePort line(false);
   line.port.FlowCtrl()->SetRxRtsControl(rtsToggle);
   line.port.SetOpen(true);
   EXPECT_FALSE(RtsUp()) << "idle";
 
-  // The far end holds the write on the line.
-  TellPeer("hold");
-  const std::string data = PatternBytes(41, 0, 512 * 1024);
+  // At the line's pace, a few seconds on the line.
+  TellPeer("sink 41");
+  const std::string data = PatternBytes(41, 0, 128 * 1024);
   line.port.Send(data.data(), static_cast<int32_t>(data.size()));
   EXPECT_TRUE(test::PumpUntil([] { return RtsUp(); })) << "sending";
-
-  TellPeer("sink 41");
-  TellPeer("release");
   EXPECT_EQ(line.WaitForSink(data.size(), 120s).received, data.size());
   EXPECT_EQ(line.dataSent, 1);
   EXPECT_TRUE(test::PumpUntil([] { return !RtsUp(); })) << "after the transmitter ran empty";
 }
 
-TEST(ControlLines, DISABLED_DtrHandshakeDropsDtrWhileTheInputQueueIsFull) {
+TEST(ControlLines, DtrHandshakeDropsDtrWhileTheInputQueueIsFull) {
   TellPeer("reset");
   LinePort line(false);
-  // Nothing takes the bytes until the handler is set again.
-  line.port.SetOnDataAvailable(nullptr);
+  // A handler that takes nothing leaves the bytes in the device's queue.
+  bool taking = false;
+  line.port.SetOnDataAvailable([&](TObject*) {
+    if (!taking) return;
+    std::string bytes(line.port.RxCount(), '\0');
+    line.port.Receive(bytes.data(), static_cast<int32_t>(bytes.size()));
+  });
   line.port.FlowCtrl()->SetRxDtrControl(dtrHandshake);
   line.port.SetOpen(true);
   EXPECT_TRUE(DtrUp()) << "with room in the input queue";
@@ -67,10 +69,7 @@ TEST(ControlLines, DISABLED_DtrHandshakeDropsDtrWhileTheInputQueueIsFull) {
   TellPeer("source " + std::to_string(256 * 1024) + " 42");
   EXPECT_TRUE(test::PumpUntil([] { return !DtrUp(); }, 60s)) << "with the input queue full";
 
-  line.port.SetOnDataAvailable([&](TObject*) {
-    std::string bytes(line.port.RxCount(), '\0');
-    line.port.Receive(bytes.data(), static_cast<int32_t>(bytes.size()));
-  });
+  taking = true;
   EXPECT_TRUE(test::PumpUntil([] { return DtrUp(); }, 60s)) << "once the queue has drained";
 }
 

@@ -54,7 +54,7 @@ TEST(Enumeration, ListsTheUartsAndSkipsNodesWithoutOne) {
 }
 
 // Opening a port raises DTR and RTS, which resets many boards.
-TEST(Enumeration, DISABLED_DescribingAndListingOpenNoPort) {
+TEST(Enumeration, DescribingAndListingOpenNoPort) {
   EXPECT_EQ(OpensDuring([] { KepDescribePorts(); }), 0);
   EXPECT_EQ(OpensDuring([] { test::RunKepcom({"list"}, {{"KEP_COM_DEFAULTS", "1"}}); }), 0);
 }

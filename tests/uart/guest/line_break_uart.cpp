@@ -30,10 +30,10 @@ TEST_F(LineBreak, FromTheFarEndReachesTheDriver) {
   EXPECT_TRUE(test::PumpUntil([&] { return ReadDriverState().breaks > before; }));
 }
 
-// Disabled: in about half the runs OnError comes with 0. The break's NUL byte
-// completes one wait (EV_RXCHAR) whose ClearCommError takes CE_BREAK with no
-// OnError, and EV_BREAK completes the next, whose ClearCommError finds nothing.
-TEST_F(LineBreak, DISABLED_FromTheFarEndReachesOnError) {
+// The break's NUL byte may complete one wait (EV_RXCHAR) whose ClearCommError
+// takes CE_BREAK, and EV_BREAK the next, whose ClearCommError finds nothing:
+// OnError must still carry CE_BREAK.
+TEST_F(LineBreak, FromTheFarEndReachesOnError) {
   TellPeer("break");
   EXPECT_TRUE(test::PumpUntil([&] {
     return std::any_of(line.errors.begin(), line.errors.end(), [](uint32_t e) { return e & kBreakError; });
