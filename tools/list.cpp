@@ -23,11 +23,27 @@ std::string HexId(uint16_t Id) {
   return text.data();
 }
 
-const char* StateName(kep::TKepPortState State) {
+// In the JSON: the state as a word for scripts.
+const char* StateKey(kep::TKepPortState State) {
   switch (State) {
-    case kep::psBusy: return "in use";
-    case kep::psNoPermission: return "no permission";
+    case kep::psBusy: return "busy";
+    case kep::psNoPermission: return "no_permission";
     default: return "free";
+  }
+}
+
+// In the table: what a user can act on, "in use by 4711 (minicom)" or
+// "no permission (group dialout)".
+std::string StateText(const kep::TKepPortInfo& Port) {
+  switch (Port.State) {
+    case kep::psBusy:
+      if (Port.HolderProcessId == 0) return "in use";
+      return "in use by " + std::to_string(Port.HolderProcessId) +
+             (Port.HolderName.empty() ? "" : " (" + Port.HolderName + ")");
+    case kep::psNoPermission:
+      return Port.Group.empty() ? "no permission" : "no permission (group " + Port.Group + ")";
+    default:
+      return "free";
   }
 }
 
@@ -49,6 +65,11 @@ void PrintJson(const std::vector<kep::TKepPortInfo>& Ports) {
         {"product", optional(port.Product)},
         {"serial_number", optional(port.SerialNumber)},
         {"driver", optional(port.Driver)},
+        {"state", StateKey(port.State)},
+        {"holder_pid", port.HolderProcessId != 0 ? Json(port.HolderProcessId) : Json()},
+        {"holder_name", optional(port.HolderName)},
+        {"group", optional(port.Group)},
+        {"aliases", port.Aliases},
     });
   }
   const Json document = {{"ports", std::move(ports)}};
@@ -68,7 +89,7 @@ void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {
     rows.push_back({"COM" + std::to_string(port.Port), port.Device,
                     port.HasUsbIds ? HexId(port.VendorId) + ":" + HexId(port.ProductId) : "-",
                     orDash(port.Manufacturer), orDash(port.Product), orDash(port.SerialNumber),
-                    orDash(port.Driver), StateName(port.State)});
+                    orDash(port.Driver), StateText(port)});
   }
   std::array<size_t, 8> width{};
   for (const Row& row : rows)
@@ -82,6 +103,9 @@ void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {
       line += cell;
     }
     std::puts((r == 0 ? style.Bold(line) : line).c_str());
+    // The port's other names (/dev/serial/by-id/...), each on a line below its row.
+    if (r != 0)
+      for (const std::string& alias : Ports[r - 1].Aliases) std::puts(style.Dim("      " + alias).c_str());
   }
 }
 
@@ -90,9 +114,10 @@ void PrintTable(const std::vector<kep::TKepPortInfo>& Ports) {
 int RunList(std::span<char* const> Args) {
   bool json = false;
   CommandLine cli("list [--json]",
-                  "Lists the present serial ports: number, device path, USB vendor and product id,\n"
-                  "manufacturer, product, serial number, driver, and whether another program has\n"
-                  "the port open.");
+                  "Lists the present serial ports, opening none: number, device path, USB vendor\n"
+                  "and product id, manufacturer, product, serial number, driver, and whether the\n"
+                  "port is free, in use (by which process, where that can be seen) or not\n"
+                  "permitted (and which group owns it); below each row its /dev/serial names.");
   cli.Flag("json", "print the list as JSON, for scripts", [&json] { json = true; });
   cli.Note(
       "Port n is the device in the environment variable KEP_COM<n> when set, else the\n"

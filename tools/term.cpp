@@ -135,6 +135,8 @@ class TermSession {
       PumpUntil(port_, [&] { return quit_ || failure_.IsSet(); }, Clock::now() + kReconnectInterval, Handles,
                 OnKeys);
       if (quit_ || failure_.IsSet()) return;
+      // The open reports CTS and DSR again when they are on.
+      lines_ = {};
       try {
         OpenPort(port_);
       } catch (const RuntimeError&) {

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fake_system.h"
 #include "kepcom_child.h"
 #include "pty_pair.h"
 #include "os_handles.h"
@@ -46,7 +45,10 @@ TEST_F(KepcomList, JsonParsesAndShowsTheMappedPort) {
   std::vector<std::string> fields;
   for (const auto& [field, value] : entry.items()) fields.push_back(field);
   EXPECT_EQ(fields, (std::vector<std::string>{"port", "name", "device", "in_use", "vendor_id", "product_id",
-                                              "manufacturer", "product", "serial_number", "driver"}));
+                                              "manufacturer", "product", "serial_number", "driver", "state",
+                                              "holder_pid", "holder_name", "group", "aliases"}));
+  EXPECT_EQ(entry.at("state"), "free");
+  EXPECT_TRUE(entry.at("aliases").is_array());
   EXPECT_EQ(entry.at("name"), "\\\\.\\COM31");
   EXPECT_EQ(entry.at("device"), device.SlavePath());
   EXPECT_EQ(entry.at("in_use"), false);
@@ -78,47 +80,44 @@ TEST_F(KepcomList, TableHasAHeaderAndARowPerPort) {
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "escape codes in piped output";
 }
 
-// A made-up sysfs in which the mapped pseudo-terminal is a USB serial adapter.
-class FakeSysfs {
- public:
-  explicit FakeSysfs(const std::string& slavePath)
-      : root_(std::filesystem::temp_directory_path() / ("kepcom-sysfs-" + std::to_string(getpid()))) {
-    namespace fs = std::filesystem;
-    const fs::path usb = root_ / "devices/pci0000:00/usb1/1-1";
-    const fs::path interface = usb / "1-1:1.0";
-    fs::create_directories(interface);
-    fs::create_directories(root_ / "bus/usb-serial/drivers/ftdi_sio");
-    fs::create_directory_symlink(root_ / "bus/usb-serial/drivers/ftdi_sio", interface / "driver");
-    for (const auto& [name, value] : {std::pair{"idVendor", "0403"}, {"idProduct", "6001"},
-                                      {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
-                                      {"serial", "A50285BI"}})
-      std::ofstream(usb / name) << value << "\n";
-    const fs::path classEntry = root_ / "class/tty" / fs::canonical(slavePath).filename();
-    fs::create_directories(classEntry);
-    fs::create_directory_symlink(interface, classEntry / "device");
-  }
-  ~FakeSysfs() { std::filesystem::remove_all(root_); }
-  std::string root() const { return root_.string(); }
-
- private:
-  std::filesystem::path root_;
-};
-
-TEST_F(KepcomList, ShowsWhatSysfsKnowsOfAUsbAdapter) {
-  const FakeSysfs sysfs(device.SlavePath());
-  KepcomChild::Env env = Env();
-  env.emplace_back("KEP_SYSFS", sysfs.root());
-  const ChildResult json = RunKepcom({"list", "--json"}, env);
-  const Json entry = Json::parse(json.out).at("ports").at(0);
+// A made-up system in which the mapped pseudo-terminal is a USB serial
+// adapter with a /dev/serial/by-id name.
+TEST_F(KepcomList, ShowsWhatTheSystemKnowsOfAUsbAdapter) {
+  FakeSystem system;
+  const std::string usb = "pci0000:00/usb1/1-1";
+  system.AddTty(device.SlavePath(), "ttyUSB0", usb + "/1-1:1.0/ttyUSB0", "ftdi_sio");
+  for (const auto& [name, value] : {std::pair{"idVendor", "0403"}, {"idProduct", "6001"}, {"manufacturer", "FTDI"},
+                                    {"product", "FT232R USB UART"}, {"serial", "A50285BI"}})
+    system.DeviceAttribute(usb, name, value);
+  const std::string byId =
+      system.AddSerialLink("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", device.SlavePath());
+  const Json entry = MappedEntry();
+  ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry.at("vendor_id"), "0403");
   EXPECT_EQ(entry.at("product_id"), "6001");
   EXPECT_EQ(entry.at("manufacturer"), "FTDI");
   EXPECT_EQ(entry.at("product"), "FT232R USB UART");
   EXPECT_EQ(entry.at("serial_number"), "A50285BI");
   EXPECT_EQ(entry.at("driver"), "ftdi_sio");
-  const ChildResult table = RunKepcom({"list"}, env);
-  for (const char* cell : {"0403:6001", "FT232R USB UART", "A50285BI", "ftdi_sio", "free"})
+  EXPECT_EQ(entry.at("aliases"), Json::array({byId}));
+  const ChildResult table = RunKepcom({"list"}, Env());
+  for (const std::string& cell : {std::string("0403:6001"), std::string("FT232R USB UART"), std::string("A50285BI"),
+                                  std::string("ftdi_sio"), std::string("free"), "\n      " + byId + "\n"})
     EXPECT_NE(table.out.find(cell), std::string::npos) << cell << " in\n" << table.out;
+}
+
+// Another program's lock names it, in both forms.
+TEST_F(KepcomList, APortLockedByAnotherProgramNamesIt) {
+  const ForeignHolder holder(device.SlavePath(), true);
+  const Json entry = MappedEntry();
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry.at("state"), "busy");
+  EXPECT_EQ(entry.at("in_use"), true);
+  EXPECT_EQ(entry.at("holder_pid"), holder.Pid());
+  EXPECT_EQ(entry.at("holder_name"), "kep-holder");
+  const ChildResult table = RunKepcom({"list"}, Env());
+  EXPECT_NE(table.out.find("in use by " + std::to_string(holder.Pid()) + " (kep-holder)"), std::string::npos)
+      << table.out;
 }
 
 TEST(KepcomListEmpty, SaysHowToMapAPort) {
