@@ -2,6 +2,7 @@
 // wait; device events become messages to the component's window.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "KepComPortPrivate.h"
 
@@ -10,14 +11,21 @@ namespace kep {
 TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) {
   CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
   if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
+  FResumeEvent = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
+  if (!FResumeEvent) {
+    os::CloseHandle(CloseEvent);
+    throw EOutOfResources("TKepCommThread: cannot create the resume event");
+  }
 }
 
-TKepCommThread::~TKepCommThread() = default;
+// The resume event outlives the thread body: Receive may set it until the
+// component lets go of the thread.
+TKepCommThread::~TKepCommThread() { os::CloseHandle(FResumeEvent); }
 
 void TKepCommThread::Execute() {
   os::OVERLAPPED overlapped{};
   overlapped.hEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
-  const os::HANDLE handles[2] = {CloseEvent, overlapped.hEvent};
+  const os::HANDLE handles[3] = {CloseEvent, overlapped.hEvent, FResumeEvent};
 
   os::GetCommModemStatus(ComHandle, &FModemStatus);
   if (FModemStatus != 0) {
@@ -26,6 +34,8 @@ void TKepCommThread::Execute() {
     PortEvent();
   }
 
+  // A resumed read leaves the device wait armed.
+  bool armed = false;
   while (!Terminated()) {
     if (FDeviceLost || !overlapped.hEvent) {
       // Nothing more will come from the device: wait for the close alone.
@@ -33,15 +43,17 @@ void TKepCommThread::Execute() {
       Terminate();
       break;
     }
-    if (!os::WaitCommEvent(ComHandle, &FEventMask, &overlapped) &&
+    if (!armed && !os::WaitCommEvent(ComHandle, &FEventMask, &overlapped) &&
         os::GetLastError() != os::ERROR_IO_PENDING) {
       ReportDeviceLost();
       continue;
     }
-    const os::DWORD result = os::WaitForMultipleObjects(2, handles, os::FALSE, os::INFINITE);
+    armed = true;
+    const os::DWORD result = os::WaitForMultipleObjects(3, handles, os::FALSE, os::INFINITE);
     if (result == os::WAIT_OBJECT_0) {
       Terminate();
     } else if (result == os::WAIT_OBJECT_0 + 1) {
+      armed = false;
       os::DWORD transferred = 0;
       if (!os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::FALSE)) {
         ReportDeviceLost();
@@ -51,6 +63,8 @@ void TKepCommThread::Execute() {
       // (a sample taken when the wait was armed tells the old one).
       if (FEventMask & (os::EV_CTS | os::EV_DSR)) os::GetCommModemStatus(ComHandle, &FModemStatus);
       PortEvent();
+    } else if (result == os::WAIT_OBJECT_0 + 2) {
+      ResumeReading();
     } else {
       // A wait that cannot be made would otherwise be retried at once, forever.
       ReportDeviceLost();
@@ -92,13 +106,8 @@ void TKepCommThread::PortEvent() {
     return;
   }
 
-  if ((FEventMask & os::EV_RXCHAR) && stat.cbInQue != 0) {
-    FInternalRxCount = stat.cbInQue;
-    if (!port->FHasOnDataAvailable.load(std::memory_order_acquire))
-      os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
-    else
-      InternalReceive(lock);
-  }
+  errors |= std::exchange(FResumeErrors, 0);
+  if (FEventMask & os::EV_RXCHAR) ReceiveQueued(stat.cbInQue, lock);
   if (lock.owns_lock()) lock.unlock();
 
   const os::HWND wnd = port->FHandle;
@@ -108,6 +117,33 @@ void TKepCommThread::PortEvent() {
   if (FEventMask & (os::EV_ERR | os::EV_BREAK)) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
   FModemStatus = 0;
   FEventMask = 0;
+}
+
+// Receives what the device holds, entered with FRxLock held (Held).
+void TKepCommThread::ReceiveQueued(uint32_t Queued, std::unique_lock<std::mutex>& Held) {
+  if (Queued == 0) return;
+  FInternalRxCount = Queued;
+  if (!FKepComPort->FHasOnDataAvailable.load(std::memory_order_acquire))
+    os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+  else
+    InternalReceive(Held);
+}
+
+// There is room again for what the receive buffer left in the device: it is
+// received as if it had just arrived.
+void TKepCommThread::ResumeReading() {
+  std::unique_lock lock(FRxLock);
+  os::DWORD errors = 0;
+  os::COMSTAT stat{};
+  if (!os::ClearCommError(ComHandle, &errors, &stat)) {
+    lock.unlock();
+    return ReportDeviceLost();
+  }
+  // Cleared from the device here, they are reported with the EV_ERR that
+  // raised them.
+  FResumeErrors |= errors;
+  if (stat.cbInQue == 0) FRxHeldBack = false;  // purged meanwhile
+  ReceiveQueued(stat.cbInQue, lock);
 }
 
 // One synchronous hand-over carries everything that one device read
@@ -169,6 +205,8 @@ void TKepCommThread::InternalReceive(std::unique_lock<std::mutex>& Held) {
   TKepComPort* port = FKepComPort;
   const TKepCommBuffer& buffer = *FRcvBuffer;
   if (!port->BufferedMode()) {
+    // Raw mode reads from the device itself: nothing waits there for the buffer.
+    FRxHeldBack = false;
     // Bytes a buffered mode left behind are handed out before the device's.
     uint32_t announced = FInternalRxCount;
     if (port->FDrainBuffer.load())
@@ -198,24 +236,36 @@ void TKepCommThread::InternalReceive(std::unique_lock<std::mutex>& Held) {
 
 // Reads up to Count queued bytes into the receive buffer's free tail, growing
 // the buffer by the whole count first; Read tells how many came. The caller
-// holds FRxLock. False when the buffer cannot grow: the bytes stay in the
-// device and the application hears of the overflow.
+// holds FRxLock. The buffer holds no more than MaxCapacity bytes, and no more
+// than memory allows: what does not fit stays in the device, whose queue
+// holds the far end back once it is full, and the application hears of it
+// when bytes begin to wait there. A buffer that keeps bytes waiting reads
+// again only once it is half empty (RoomToResume), so that a full buffer
+// costs nothing per arrival and moving the unread bytes to the front of the
+// block (Compact) is not done for every few bytes taken. False when nothing
+// was read.
 bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
   TKepCommBuffer& buffer = *FRcvBuffer;
   Read = 0;
-  if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < Count && buffer.FReadPtr > 0)
-    Compact(buffer);
-  if (buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr) < Count) {
+  if (FRxHeldBack && !RoomToResume()) return false;
+  const auto tail = [&] { return buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr); };
+  if (tail() < Count && buffer.FReadPtr > 0) Compact(buffer);
+  uint32_t fits = std::min(Count, TKepCustomBuffer::MaxCapacity - static_cast<uint32_t>(buffer.FWritePtr));
+  uint32_t overflow = fits < Count ? os::CE_RXOVER : 0;
+  if (tail() < fits) {
     try {
-      buffer.Grow(Count);
+      buffer.Grow(std::min(Count, TKepCustomBuffer::MaxCapacity - buffer.FCapacity));
     } catch (const EOutOfMemory&) {
-      os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, os::CE_RXOVER | os::CE_IOE, 0);
-      return false;
+      fits = tail();
+      overflow = os::CE_RXOVER | os::CE_IOE;
     }
   }
+  if (overflow != 0 && !FRxHeldBack) os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, overflow, 0);
+  FRxHeldBack = overflow != 0;
+  if (fits == 0) return false;
   os::OVERLAPPED overlapped{};
   os::DWORD read = 0;
-  if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, Count, &read, &overlapped)) {
+  if (!os::ReadFile(ComHandle, buffer.FData + buffer.FWritePtr, fits, &read, &overlapped)) {
     // Fewer bytes queued than expected (after a purge): the read must end
     // before its target and record go out of use.
     if (os::GetLastError() == os::ERROR_IO_PENDING) {
@@ -228,6 +278,18 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
   buffer.FWritePtr += static_cast<int32_t>(read);
   Read = read;
   return true;
+}
+
+bool TKepCommThread::RoomToResume() const {
+  const TKepCommBuffer& buffer = *FRcvBuffer;
+  return static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) <= buffer.FCapacity / 2;
+}
+
+// On the owner thread, under FRxLock, after Receive has taken bytes or the
+// mode has changed: no device event may come for the bytes waiting in the
+// device (the far end is held back), so the thread is woken to read them.
+void TKepCommThread::ResumeWhenRoom() {
+  if (FRxHeldBack && RoomToResume()) os::SetEvent(FResumeEvent);
 }
 
 // Moves the unread bytes to the start of the block. A mode that leaves a

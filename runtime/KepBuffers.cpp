@@ -14,11 +14,11 @@ TKepCustomBuffer::~TKepCustomBuffer() { std::free(FData); }
 void TKepCustomBuffer::Grow(uint32_t Count) {
   if (Count == 0) return;
   const size_t size = size_t{FCapacity} + Count;
-  if (size > UINT32_MAX) throw EOutOfMemory("Out of memory");
+  if (size > MaxCapacity) throw EOutOfMemory("Out of memory");
   if (size > FReserved) {
     // Twice what is held, or exactly what is asked when that is more (or
     // when doubling cannot be had).
-    size_t reserve = std::max<size_t>(size, std::min<size_t>(size_t{FReserved} * 2, UINT32_MAX));
+    size_t reserve = std::max<size_t>(size, std::min<size_t>(size_t{FReserved} * 2, MaxCapacity));
     void* block = std::realloc(FData, reserve);
     if (!block && reserve > size) block = std::realloc(FData, reserve = size);
     if (!block) throw EOutOfMemory("Out of memory");
@@ -55,13 +55,30 @@ void TKepTxBuffer::Empty() {
 
 void TKepTxBuffer::Write(const void* Data, int32_t Len) {
   if (Len <= 0) return;
-  if (int64_t{FCount} + Len > INT32_MAX) throw EOutOfMemory("Out of memory");
+  if (int64_t{FCount} + Len > MaxCapacity) throw EOutOfMemory("Out of memory");
   // A transfer appended to while it runs never drains the buffer.
   if (int64_t{FWritePtr} + Len > int64_t{FCapacity}) Compact();
   const int64_t freeSpace = int64_t{FCapacity} - FWritePtr;
   if (freeSpace < Len) Grow(static_cast<uint32_t>(Len - freeSpace));
   std::memcpy(FData + FWritePtr, Data, static_cast<size_t>(Len));
   FWritePtr += Len;
+  FCount += Len;
+}
+
+void TKepTxBuffer::Prepend(const void* Data, int32_t Len) {
+  if (Len <= 0) return;
+  if (int64_t{FCount} + Len > MaxCapacity) throw EOutOfMemory("Out of memory");
+  if (FReadPtr < Len) {
+    // The unread bytes move up to make room in front of them.
+    const int32_t shift = Len - FReadPtr;
+    const int64_t end = int64_t{FWritePtr} + shift;
+    if (end > int64_t{FCapacity}) Grow(static_cast<uint32_t>(end - FCapacity));
+    if (FCount != 0) std::memmove(FData + FReadPtr + shift, FData + FReadPtr, static_cast<size_t>(FCount));
+    FReadPtr += shift;
+    FWritePtr += shift;
+  }
+  FReadPtr -= Len;
+  std::memcpy(FData + FReadPtr, Data, static_cast<size_t>(Len));
   FCount += Len;
 }
 

@@ -38,6 +38,9 @@ struct TKepComPort::TxWrite {
 struct TKepComPort::TxWrites {
   std::vector<std::unique_ptr<TxWrite>> InFlight;  // oldest first
   std::vector<std::unique_ptr<TxWrite>> Spare;     // reused, so steady sending allocates nothing
+  // The bytes of the writes in flight that are not discarded: what a
+  // requeue may put back in front of the transmit buffer.
+  uint64_t Unsent = 0;
 };
 
 }  // namespace kep

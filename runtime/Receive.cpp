@@ -39,6 +39,7 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
       FDrainBuffer = false;
     }
     thread.FRxCount -= delivered;
+    thread.ResumeWhenRoom();
     if (BufferedMode() || delivered == wanted) return delivered;
     // The buffer is drained: the rest of a raw announcement is in the device.
     target += delivered;
@@ -142,6 +143,7 @@ void TKepComPort::SwitchReceiveMode(const std::function<void()>& Store) {
     if (announced > inBuffer) (void)thread.ReadIntoBuffer(announced - inBuffer, read);
   }
   AlignReceiveState();
+  thread.ResumeWhenRoom();
 }
 
 void TKepComPort::SetLineMode(bool Value) {

@@ -2,14 +2,33 @@
 // that its output queue ran empty.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "KepComPortPrivate.h"
 
 namespace kep {
 
+namespace {
+
+constexpr char16_t kTooMuchToSend[] = u"Cannot send: more than 2147483647 bytes would wait to be sent";
+
+}  // namespace
+
+// Everything waiting to be sent, the writes in flight included, must fit the
+// transmit buffer: a close or a failed write puts those writes back in front
+// of it.
+void TKepComPort::CheckRoomToSend(uint64_t Len) {
+  const auto waiting = [&] { return FTxWrites->Unsent + static_cast<uint64_t>(FTxBuf->Count()) + Len; };
+  if (waiting() <= TKepCustomBuffer::MaxCapacity) return;
+  ReleaseCompletedWrites();
+  if (waiting() > TKepCustomBuffer::MaxCapacity) throw EKepComPort(kTooMuchToSend);
+}
+
 uint32_t TKepComPort::Send(const void* Buffer, int32_t Len) {
   if (!FOpen) throw EKepComPort(u"Port not open");
   if (Len <= 0 || !Buffer) return 0;
+  CheckRoomToSend(static_cast<uint64_t>(Len));
   const auto* bytes = static_cast<const uint8_t*>(Buffer);
   if (FPortOptions.Contains(DontUseInternalBuffer) || (!FSending && FTxBuf->Count() <= 0)) {
     const int32_t chunk = std::min(Len, static_cast<int32_t>(FTxBuffer));
@@ -27,10 +46,12 @@ void TKepComPort::SendChar(char16_t Chr) {
 }
 
 void TKepComPort::SendStr(const std::u16string& Tx) {
+  if (!FOpen) throw EKepComPort(u"Port not open");
+  if (Tx.size() > TKepCustomBuffer::MaxCapacity) throw EKepComPort(kTooMuchToSend);
   std::string bytes(Tx.size(), '\0');
   std::transform(Tx.begin(), Tx.end(), bytes.begin(),
                  [](char16_t c) { return static_cast<char>(c & 0xFF); });
-  Send(bytes.data(), static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)));
+  Send(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
 // Writes one chunk. The bytes are copied into the write's own record, so the
@@ -50,6 +71,7 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
   write->Discarded = false;
   TxWrite& issued = *write;
   writes.InFlight.push_back(std::move(write));
+  writes.Unsent += static_cast<uint64_t>(Count);
   FSending = true;
   FSendCount = Count;
   os::DWORD written = 0;
@@ -68,21 +90,13 @@ void TKepComPort::ReportWriteFailure(uint32_t Written) {
   TxWrites& writes = *FTxWrites;
   std::unique_ptr<TxWrite> failed = std::move(writes.InFlight.back());
   writes.InFlight.pop_back();
-  const size_t sent = std::min<size_t>(Written, failed->Bytes.size());
-  PrependToTxBuf(failed->Bytes.data() + sent, failed->Bytes.size() - sent);
-  writes.Spare.push_back(std::move(failed));
+  writes.Unsent -= failed->Bytes.size();
   FSending = false;
   os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);
-}
-
-void TKepComPort::PrependToTxBuf(const uint8_t* Data, size_t Count) {
-  if (Count == 0) return;
-  std::vector<uint8_t> bytes(Data, Data + Count);
-  const uint8_t* waiting = nullptr;
-  int32_t waitingCount = FTxBuf->Count();
-  if (FTxBuf->Read(waiting, waitingCount)) bytes.insert(bytes.end(), waiting, waiting + waitingCount);
-  FTxBuf->Empty();
-  FTxBuf->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+  const size_t sent = std::min<size_t>(Written, failed->Bytes.size());
+  // Fits: Send keeps everything waiting within the transmit buffer's cap.
+  FTxBuf->Prepend(failed->Bytes.data() + sent, static_cast<int32_t>(failed->Bytes.size() - sent));
+  writes.Spare.push_back(std::move(failed));
 }
 
 namespace {
@@ -95,30 +109,54 @@ os::ULONG_PTR WriteStatus(const os::OVERLAPPED& Overlapped) {
 
 }  // namespace
 
+// A write that failed stays until the port closes, which puts back what it
+// did not send.
 void TKepComPort::ReleaseCompletedWrites() {
-  auto& inFlight = FTxWrites->InFlight;
-  while (!inFlight.empty() && WriteStatus(inFlight.front()->Overlapped) != os::ERROR_IO_PENDING) {
-    FTxWrites->Spare.push_back(std::move(inFlight.front()));
+  TxWrites& writes = *FTxWrites;
+  auto& inFlight = writes.InFlight;
+  const auto released = [](const TxWrite& Write) {
+    const os::ULONG_PTR status = WriteStatus(Write.Overlapped);
+    return status == 0 || (Write.Discarded && status != os::ERROR_IO_PENDING);
+  };
+  while (!inFlight.empty() && released(*inFlight.front())) {
+    if (!inFlight.front()->Discarded) writes.Unsent -= inFlight.front()->Bytes.size();
+    writes.Spare.push_back(std::move(inFlight.front()));
     inFlight.erase(inFlight.begin());
   }
 }
 
 // Called once every write has ended, when the port has closed: what a write
-// did not get out goes back in front of the transmit buffer, in order.
+// did not get out goes back in front of the transmit buffer, in order. It
+// fits, since Send keeps everything waiting within the buffer's cap; only
+// memory may run short, and then the application hears that bytes were lost.
 void TKepComPort::RequeueInterruptedWrites() {
   TxWrites& writes = *FTxWrites;
-  std::vector<uint8_t> unsent;
-  for (auto& write : writes.InFlight) {
+  std::vector<std::pair<const uint8_t*, size_t>> parts;
+  size_t total = 0;
+  for (const auto& write : writes.InFlight) {
     const os::OVERLAPPED& overlapped = write->Overlapped;
-    if (!write->Discarded && WriteStatus(overlapped) != 0) {
-      const size_t done = std::min<size_t>(overlapped.InternalHigh, write->Bytes.size());
-      unsent.insert(unsent.end(), write->Bytes.begin() + static_cast<std::ptrdiff_t>(done),
-                    write->Bytes.end());
-    }
-    writes.Spare.push_back(std::move(write));
+    if (write->Discarded || WriteStatus(overlapped) == 0) continue;
+    const size_t done = std::min<size_t>(overlapped.InternalHigh, write->Bytes.size());
+    parts.emplace_back(write->Bytes.data() + done, write->Bytes.size() - done);
+    total += write->Bytes.size() - done;
   }
+  try {
+    if (parts.size() == 1) {
+      FTxBuf->Prepend(parts[0].first, static_cast<int32_t>(parts[0].second));
+    } else if (!parts.empty()) {
+      std::vector<uint8_t> unsent;
+      unsent.reserve(total);
+      for (const auto& [data, size] : parts) unsent.insert(unsent.end(), data, data + size);
+      FTxBuf->Prepend(unsent.data(), static_cast<int32_t>(unsent.size()));
+    }
+  } catch (const EOutOfMemory&) {
+    os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+  } catch (const std::bad_alloc&) {
+    os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+  }
+  for (auto& write : writes.InFlight) writes.Spare.push_back(std::move(write));
   writes.InFlight.clear();
-  PrependToTxBuf(unsent.data(), unsent.size());
+  writes.Unsent = 0;
 }
 
 // A transfer interrupted by closing the port resumes when it opens again.
@@ -167,6 +205,7 @@ void TKepComPort::InternalDataSent(TMessage&) {
 void TKepComPort::PurgeTx() {
   if (FOpen) os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
   for (auto& write : FTxWrites->InFlight) write->Discarded = true;
+  FTxWrites->Unsent = 0;
   FTxBuf->Empty();
   FSending = false;
 }

@@ -92,9 +92,13 @@ class TKepCommThread;
 // shrinking.
 class TKepCustomBuffer : public TObject {
  public:
+  // The most a block holds: what the Integer positions address.
+  static constexpr uint32_t MaxCapacity = INT32_MAX;
+
   ~TKepCustomBuffer() override;
   // Enlarges the block by exactly Count bytes, keeping its contents. Raises
-  // EOutOfMemory (buffer unchanged) when the memory cannot be had.
+  // EOutOfMemory (buffer unchanged) when the memory cannot be had or the
+  // block would pass MaxCapacity.
   void Grow(uint32_t Count);
 
   const uint8_t* Data() const { return FData; }
@@ -138,7 +142,12 @@ class TKepTxBuffer : public TKepCustomBuffer {
   // Forgets the contents, keeps the block.
   void Empty();
   // Appends Len bytes (nothing when Len <= 0), growing by the exact shortfall.
+  // Raises EOutOfMemory (buffer unchanged) when memory runs out or Count
+  // would pass MaxCapacity.
   void Write(const void* Data, int32_t Len);
+  // Puts Len bytes back in front of the unread ones (nothing when Len <= 0);
+  // fails as Write does.
+  void Prepend(const void* Data, int32_t Len);
   // Hands out up to Len bytes in place: Data points into the block, Len is
   // lowered to what is available. False (arguments untouched) when empty or Len < 1.
   bool Read(const uint8_t*& Data, int32_t& Len);
@@ -238,6 +247,10 @@ class TKepCommThread : public TThread {
   void DeliverRaw();
   void DeliverAfterModeSwitch();
   bool ReadIntoBuffer(uint32_t Count, uint32_t& Read);
+  void ReceiveQueued(uint32_t Queued, std::unique_lock<std::mutex>& Held);
+  bool RoomToResume() const;
+  void ResumeWhenRoom();
+  void ResumeReading();
   void DeliverLines();
   void DeliverPortions();
   bool CountPortion(const TKepCommBuffer& Buffer, int32_t Amount);
@@ -258,6 +271,12 @@ class TKepCommThread : public TThread {
   // it (mode switches on an open port hold it); never held across a
   // notification.
   std::mutex FRxLock;
+  // Bytes wait in the device for room in the receive buffer (under FRxLock);
+  // FResumeEvent wakes the thread to read them once there is room.
+  bool FRxHeldBack = false;
+  os::HANDLE FResumeEvent = nullptr;
+  // Errors that a resumed read cleared from the device, for the next EV_ERR.
+  uint32_t FResumeErrors = 0;
   bool FDeviceLost = false;
 };
 
@@ -352,11 +371,14 @@ class TKepComPort : public TComponent {
   // Discards all outgoing data and ends the transfer without an event.
   void PurgeTx();
   // Accepts Len bytes for sending and returns Len (0 for Len <= 0 or a null
-  // Buffer). Raises "Port not open" on a closed port. Never blocks.
+  // Buffer). Raises "Port not open" on a closed port, and "Cannot send: more
+  // than 2147483647 bytes would wait to be sent" (nothing accepted) when the
+  // bytes waiting, the writes in flight included, would pass
+  // TKepCustomBuffer::MaxCapacity. Never blocks.
   uint32_t Send(const void* Buffer, int32_t Len);
   // Sends the low 8 bits of Chr.
   void SendChar(char16_t Chr);
-  // Sends one byte per character, the low 8 bits of each.
+  // Sends one byte per character, the low 8 bits of each; raises as Send does.
   void SendStr(const std::u16string& Tx);
   // Copies at most Len and at most RxCount announced bytes into Buffer.
   uint32_t Receive(void* Buffer, int32_t Len);
@@ -388,7 +410,7 @@ class TKepComPort : public TComponent {
   void SwitchReceiveMode(const std::function<void()>& Store);
   void StartTransfer();
   void RequeueInterruptedWrites();
-  void PrependToTxBuf(const uint8_t* Data, size_t Count);
+  void CheckRoomToSend(uint64_t Len);
   void ReleaseCompletedWrites();
   bool PumpMessage(bool Wait);
   void WndProc(TMessage& Message);

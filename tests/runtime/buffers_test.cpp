@@ -14,16 +14,17 @@
 namespace kep {
 namespace {
 
-// One operation on a transmit buffer; Write appends Len bytes of a running
-// pattern, Read asks for Len bytes.
+// One operation on a transmit buffer; Write appends and Prepend puts back Len
+// bytes of a running pattern, Read asks for Len bytes.
 struct Op {
-  enum Kind { Write, Read, Empty, Clear, Grow } kind;
+  enum Kind { Write, Read, Empty, Clear, Grow, Prepend } kind;
   int32_t len = 0;
 };
 
 Op W(int32_t len) { return {Op::Write, len}; }
 Op R(int32_t len) { return {Op::Read, len}; }
 Op G(int32_t len) { return {Op::Grow, len}; }
+Op P(int32_t len) { return {Op::Prepend, len}; }
 const Op kEmpty{Op::Empty};
 const Op kClear{Op::Clear};
 
@@ -68,6 +69,9 @@ TEST_P(TxBufferShapeTest, EndsInTheExpectedShape) {
       case Op::Grow:
         buffer.Grow(static_cast<uint32_t>(op.len));
         break;
+      case Op::Prepend:
+        buffer.Prepend(pattern.data(), op.len);
+        break;
     }
   }
   const Shape& want = GetParam().expected;
@@ -99,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         TxCase{"GrowOfNothingChangesNothing", {G(0)}, {0, 0, 0, 0}},
         TxCase{"GrowAddsExactlyItsCount", {W(10), G(5), G(0)}, {10, 15, 0, 10}},
         TxCase{"WriteUsesGrownSpaceFirst", {G(64), W(64)}, {64, 64, 0, 64}},
-        TxCase{"OnlyClearShrinks", {W(100), R(100), kEmpty, W(5), R(5)}, {0, 100, 0, 0}}),
+        TxCase{"OnlyClearShrinks", {W(100), R(100), kEmpty, W(5), R(5)}, {0, 100, 0, 0}},
+        TxCase{"PrependOfNothingChangesNothing", {W(10), P(0), P(-1)}, {10, 10, 0, 10}},
+        TxCase{"PrependToAnEmptyBufferAllocatesExactly", {P(20)}, {20, 20, 0, 20}},
+        TxCase{"PrependFillsConsumedSpaceFirst", {W(100), R(40), P(30)}, {90, 100, 10, 100}},
+        TxCase{"PrependMovesTheUnreadBytesUpByTheShortfall", {W(100), R(40), P(50)}, {110, 110, 0, 110}}),
     [](const ::testing::TestParamInfo<TxCase>& p) { return std::string(p.param.name); });
 
 TEST(TxBufferTest, ReadOfNothingLeavesItsArgumentsUntouched) {
@@ -178,16 +186,39 @@ TEST(TxBufferTest, BufferNeverDrainedStaysAsLargeAsWhatItHolds) {
   EXPECT_TRUE(sent.compare(0, taken.size(), taken) == 0);
 }
 
-TEST(TxBufferTest, WritePastTheSignedRangeRaisesAndChangesNothing) {
-  TKepTxBuffer buffer;
-  buffer.Write("x", 1);
-  // Raised before a byte is copied, so the short source is never read past its end.
-  const char source[4] = "abc";
-  EXPECT_THROW(buffer.Write(source, INT32_MAX), EOutOfMemory);
-  EXPECT_EQ(buffer.Count(), 1);
-  EXPECT_EQ(buffer.Capacity(), 1u);
-  EXPECT_EQ(buffer.WritePtr(), 1);
-  EXPECT_EQ(buffer.Data()[0], 'x');
+TEST(TxBufferTest, WriteOrPrependPastTheSignedRangeRaisesAndChangesNothing) {
+  for (const bool prepend : {false, true}) {
+    SCOPED_TRACE(prepend ? "Prepend" : "Write");
+    TKepTxBuffer buffer;
+    buffer.Write("x", 1);
+    // Raised before a byte is copied, so the short source is never read past its end.
+    const char source[4] = "abc";
+    EXPECT_THROW(prepend ? buffer.Prepend(source, INT32_MAX) : buffer.Write(source, INT32_MAX), EOutOfMemory);
+    EXPECT_EQ(buffer.Count(), 1);
+    EXPECT_EQ(buffer.Capacity(), 1u);
+    EXPECT_EQ(buffer.ReadPtr(), 0);
+    EXPECT_EQ(buffer.WritePtr(), 1);
+    EXPECT_EQ(buffer.Data()[0], 'x');
+  }
+}
+
+TEST(TxBufferTest, PrependedBytesComeOutFirst) {
+  // Consumed space in front of the unread bytes: none, too little, enough.
+  for (const int32_t front : {0, 1, 4}) {
+    SCOPED_TRACE(front);
+    TKepTxBuffer buffer;
+    const std::string written = std::string(static_cast<size_t>(front), '.') + "cdef";
+    buffer.Write(written.data(), static_cast<int32_t>(written.size()));
+    const uint8_t* data = nullptr;
+    int32_t len = front;
+    if (front != 0) {
+      ASSERT_TRUE(buffer.Read(data, len));
+    }
+    buffer.Prepend("ab", 2);
+    len = 100;
+    ASSERT_TRUE(buffer.Read(data, len));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)), "abcdef");
+  }
 }
 
 TEST(CustomBufferTest, ReceiveBufferStartsEmptyWithoutABlock) {
@@ -210,8 +241,10 @@ TEST(CustomBufferTest, GrowKeepsTheContentsAndFailsWithoutChange) {
   EXPECT_EQ(buffer.Capacity(), 4u + (1u << 20));
   EXPECT_EQ(std::memcmp(buffer.Data(), "kept", 4), 0);
 
-  // A size that cannot be represented fails before anything is reallocated.
+  // A size past what the positions address fails before anything is
+  // reallocated.
   const uint8_t* before = buffer.Data();
+  EXPECT_THROW(buffer.Grow(TKepCustomBuffer::MaxCapacity - buffer.Capacity() + 1), EOutOfMemory);
   EXPECT_THROW(buffer.Grow(UINT32_MAX), EOutOfMemory);
   EXPECT_EQ(buffer.Capacity(), 4u + (1u << 20));
   EXPECT_EQ(buffer.Data(), before);

@@ -373,6 +373,28 @@ TEST_F(SendTest, FailedWriteReportsAnIoErrorAndLeavesAtTheNextOpen) {
   test::ExpectSameBytes(device.TakeOutput(), data);
 }
 
+// A write that fails behind one that has ended keeps its bytes when the
+// report of the ended one is handled: they leave at the next open.
+TEST_F(SendTest, WriteFailingBehindAnEndedOneLeavesAtTheNextOpen) {
+  port->SetPortOptions({DontUseInternalBuffer});
+  OpenPort();
+  const std::string first = Pattern(100, 19);
+  const std::string second = Pattern(100, 20);
+  Send(first);
+  device.Drain();
+  ASSERT_TRUE(WaitForPosted(WM_DATASENT));
+  Send(second);
+  device.Hangup();
+  ASSERT_TRUE(PumpUntil([&] { return progress.size() == 1; }));
+
+  port->SetOpen(false);
+  device.ClearCalls();
+  OpenPort();
+  EXPECT_EQ(Writes(), std::vector<int32_t>{100});
+  DrainAndPump();
+  test::ExpectSameBytes(device.TakeOutput(), first + second);
+}
+
 TEST_F(SendTest, PurgeTxAndGetFreeOutBufOnAClosedPortTouchNoDevice) {
   OpenPort();
   Send(Pattern(20000, 19));
