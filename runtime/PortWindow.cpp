@@ -22,7 +22,12 @@ os::LRESULT KEP_WINAPI PortWindowProc(os::HWND Wnd, os::UINT Msg, os::WPARAM WPa
   // Messages that arrive while the window is being created find slot 0 empty.
   if (!port) return os::DefWindowProcW(Wnd, Msg, WParam, LParam);
   TMessage message{Msg, static_cast<uint32_t>(WParam), static_cast<int32_t>(LParam), 0};
-  TKepComPortWindow::Dispatch(port, message);
+  try {
+    TKepComPortWindow::Dispatch(port, message);
+  } catch (...) {
+    // C++ exceptions cannot unwind through user32. WndProc reports all it
+    // can; what is left (no memory for the report) ends here.
+  }
   return message.Result;
 }
 
@@ -58,11 +63,14 @@ os::HWND AllocatePortWindow(TKepComPort* Port) {
 
 bool DeallocatePortWindow(os::HWND Wnd) { return os::DestroyWindow(Wnd) != os::FALSE; }
 
+// Catches everything a handler raises: a message sent from the
+// communication thread is handled inside user32, which C++ exceptions cannot
+// unwind through.
 void TKepComPort::WndProc(TMessage& Message) {
   try {
     Dispatch(Message);
-  } catch (Exception& E) {
-    ReportBGException(E);
+  } catch (...) {
+    HandleCurrentException([this](Exception& E) { ReportBGException(E); });
   }
 }
 
@@ -80,8 +88,8 @@ void TKepComPort::ReportBGException(Exception& E) {
 void TKepComPort::NotifyDataAvailable() {
   try {
     FOnDataAvailable(this);
-  } catch (Exception& E) {
-    ReportBGException(E);
+  } catch (...) {
+    HandleCurrentException([this](Exception& E) { ReportBGException(E); });
   }
 }
 

@@ -139,7 +139,7 @@ void TKepComPort::InternalDataSent(TMessage&) {
   if (FOnSendProgress) {
     try {
       FOnSendProgress(this, FSendCount);
-    } catch (const Exception&) {
+    } catch (...) {
       handlerError = std::current_exception();
     }
   }
@@ -156,7 +156,7 @@ void TKepComPort::InternalDataSent(TMessage&) {
     if (FOnDataSent) {
       try {
         FOnDataSent(this);
-      } catch (const Exception&) {
+      } catch (...) {
         if (!handlerError) handlerError = std::current_exception();
       }
     }

@@ -239,4 +239,11 @@ using TWndMethod = std::function<void(TMessage& Message)>;
 os::HWND AllocateHWnd(TWndMethod Method);
 void DeallocateHWnd(os::HWND Wnd);
 
+// C++ exceptions cannot unwind through user32, so what a window method raises
+// stops at the window procedure and goes to the handler set here, on the
+// window's thread, as an Exception (see HandleCurrentException); with no
+// handler it is discarded, and so is what the handler itself raises. Any thread.
+using TWndExceptionHandler = std::function<void(Exception& E)>;
+void SetWndExceptionHandler(TWndExceptionHandler Handler);
+
 }  // namespace kep
