@@ -1,4 +1,6 @@
 // The component's settings, opening and closing, and live reconfiguration.
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "KepComPortPrivate.h"
@@ -63,6 +65,14 @@ std::u16string OpenFailure(int32_t Port, const std::u16string& Name) {
   return text + u": " + FromUtf8(os::DescribeOpenError(Port, error));
 }
 
+// For misuse that a destructor finds and cannot raise: stopping at once with
+// the reason beats a hang or a corrupted heap later.
+[[noreturn]] void FailFast(const char* Why) {
+  std::fprintf(stderr, "kepcomport: %s\n", Why);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 TKepComPort::TKepComPort(TComponent* AOwner)
@@ -80,7 +90,8 @@ TKepComPort::TKepComPort(TComponent* AOwner)
       FXOnLimit((8192 / 4) * 3),
       FTxBuffer(8192),
       FTxWrites(std::make_unique<TxWrites>()),
-      FLifeToken(std::make_shared<int>(0)) {
+      FLifeToken(std::make_shared<int>(0)),
+      FOwnerThread(os::GetCurrentThreadId()) {
   FHandle = AllocatePortWindow(this);
   // A component without its window would never hear from its port.
   if (!FHandle) throw EOutOfResources("TKepComPort: cannot create the notification window");
@@ -88,6 +99,11 @@ TKepComPort::TKepComPort(TComponent* AOwner)
 }
 
 TKepComPort::~TKepComPort() {
+  // A destructor cannot raise: destroying the component anywhere but on its
+  // owner thread would race that thread's use of it.
+  if (os::GetCurrentThreadId() != FOwnerThread)
+    FailFast("TKepComPort destroyed on a thread other than the one that created it: destroy it "
+             "there, or call Release, which may be called from any thread");
   FDestroying = true;
   if (FOpen) {
     ClosePort();
@@ -97,6 +113,13 @@ TKepComPort::~TKepComPort() {
   FTimeoutTimer.reset();
   FFlowCtrl.reset();
   DeallocatePortWindow(FHandle);
+}
+
+void TKepComPort::CheckOwnerThread(const char16_t* Member) const {
+  // A compare with an id that never changes: cheap enough for every call.
+  if (os::GetCurrentThreadId() != FOwnerThread)
+    throw EKepComPort(std::u16string(Member) +
+                      u": called on a thread other than the one that created the component");
 }
 
 os::HANDLE TKepComPort::ComHandle() const { return FCommThread ? FCommThread->ComHandle : nullptr; }
@@ -182,6 +205,7 @@ std::exception_ptr TKepComPort::ClosePort() {
 }
 
 void TKepComPort::SetOpen(bool Value) {
+  CheckOwnerThread(u"SetOpen");
   if (Value == FOpen) return;
   if (Value) {
     OpenPort();
@@ -210,30 +234,35 @@ void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
 }
 
 void TKepComPort::SetBaudRate(int32_t Value) {
+  CheckOwnerThread(u"SetBaudRate");
   if (Value == FBaudrate) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.BaudRate = static_cast<os::DWORD>(Value); });
   FBaudrate = Value;
 }
 
 void TKepComPort::SetByteSize(uint8_t Value) {
+  CheckOwnerThread(u"SetByteSize");
   if (Value == FByteSize) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.ByteSize = Value; });
   FByteSize = Value;
 }
 
 void TKepComPort::SetParity(TParity Value) {
+  CheckOwnerThread(u"SetParity");
   if (Value == FParity) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.Parity = static_cast<os::BYTE>(Value); });
   FParity = Value;
 }
 
 void TKepComPort::SetStopBits(TStopBits Value) {
+  CheckOwnerThread(u"SetStopBits");
   if (Value == FStopbits) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.StopBits = static_cast<os::BYTE>(Value); });
   FStopbits = Value;
 }
 
 void TKepComPort::SetRxBuffer(uint32_t Value) {
+  CheckOwnerThread(u"SetRxBuffer");
   if (Value == FRxBuffer) return;
   const uint32_t xoffLimit = (Value / 4) * 3;
   const uint32_t xonLimit = Value / 2;
@@ -247,15 +276,17 @@ void TKepComPort::SetRxBuffer(uint32_t Value) {
 }
 
 void TKepComPort::SetTxBuffer(uint32_t Value) {
+  CheckOwnerThread(u"SetTxBuffer");
   // A chunk is at most TxBuffer bytes: 0 would never advance and values above
   // the signed range would turn negative as a chunk size.
   if (Value < 1 || Value > 2147483647u) throw EKepComPort(u"Invalid value");
   FTxBuffer = Value;
 }
 
-void TKepComPort::SetVersion(const std::u16string&) {}
+void TKepComPort::SetVersion(const std::u16string&) { CheckOwnerThread(u"SetVersion"); }
 
 void TKepComPort::SetFlowCtrl(TFlowCtrl* Value) {
+  CheckOwnerThread(u"SetFlowCtrl");
   if (!Value || Value == FFlowCtrl.get()) return;
   FFlowCtrl->SetRxDsrSensivity(Value->RxDsrSensivity());
   FFlowCtrl->SetRxDtrControl(Value->RxDtrControl());
@@ -274,6 +305,7 @@ std::shared_ptr<const std::string> TKepComPort::LineEndSnapshot() const {
 std::string TKepComPort::LineEnd() const { return *LineEndSnapshot(); }
 
 void TKepComPort::SetLineEnd(const std::string& Value) {
+  CheckOwnerThread(u"SetLineEnd");
   auto lineEnd = std::make_shared<const std::string>(Value);
   std::lock_guard lock(FLineEndLock);
   FLineEnd = std::move(lineEnd);
@@ -281,11 +313,13 @@ void TKepComPort::SetLineEnd(const std::string& Value) {
 }
 
 void TKepComPort::SetOnDataAvailable(TNotifyEvent Handler) {
+  CheckOwnerThread(u"SetOnDataAvailable");
   FOnDataAvailable = std::move(Handler);
   FHasOnDataAvailable.store(static_cast<bool>(FOnDataAvailable), std::memory_order_release);
 }
 
 bool TKepComPort::Accessible() {
+  CheckOwnerThread(u"Accessible");
   if (FOpen) return true;
   // A trial open must not send what an interrupted transfer left waiting.
   FProbing = true;
@@ -301,6 +335,7 @@ bool TKepComPort::Accessible() {
 }
 
 bool TKepComPort::PortOpen() {
+  CheckOwnerThread(u"PortOpen");
   try {
     SetOpen(true);
     return true;
@@ -310,12 +345,14 @@ bool TKepComPort::PortOpen() {
 }
 
 bool TKepComPort::PortClose() {
+  CheckOwnerThread(u"PortClose");
   const bool wasOpen = FOpen;
   SetOpen(false);
   return wasOpen;
 }
 
 void TKepComPort::CommFunction(uint32_t Value) {
+  CheckOwnerThread(u"CommFunction");
   if (!FOpen) return;
   os::EscapeCommFunction(ComHandle(), Value);
 }

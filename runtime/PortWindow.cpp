@@ -175,16 +175,19 @@ bool TKepComPort::PumpMessage(bool Wait) {
 }
 
 bool TKepComPort::ProcessMessage() {
+  CheckOwnerThread(u"ProcessMessage");
   const std::weak_ptr<int> alive = FLifeToken;
   return PumpMessage(false) || alive.expired();
 }
 
 void TKepComPort::ProcessMessages() {
+  CheckOwnerThread(u"ProcessMessages");
   while (PumpMessage(false)) {
   }
 }
 
 void TKepComPort::MessageLoop() {
+  CheckOwnerThread(u"MessageLoop");
   while (PumpMessage(true)) {
   }
 }

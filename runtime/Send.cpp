@@ -8,6 +8,7 @@
 namespace kep {
 
 uint32_t TKepComPort::Send(const void* Buffer, int32_t Len) {
+  CheckOwnerThread(u"Send");
   if (!FOpen) throw EKepComPort(u"Port not open");
   if (Len <= 0 || !Buffer) return 0;
   const auto* bytes = static_cast<const uint8_t*>(Buffer);
@@ -165,15 +166,20 @@ void TKepComPort::InternalDataSent(TMessage&) {
 }
 
 void TKepComPort::PurgeTx() {
+  CheckOwnerThread(u"PurgeTx");
   if (FOpen) os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
   for (auto& write : FTxWrites->InFlight) write->Discarded = true;
   FTxBuf->Empty();
   FSending = false;
 }
 
-void TKepComPort::ClearTxBuf() { FTxBuf->Clear(); }
+void TKepComPort::ClearTxBuf() {
+  CheckOwnerThread(u"ClearTxBuf");
+  FTxBuf->Clear();
+}
 
 int32_t TKepComPort::GetFreeOutBuf() {
+  CheckOwnerThread(u"GetFreeOutBuf");
   if (!FOpen) return static_cast<int32_t>(FTxBuffer);
   os::DWORD errors = 0;
   os::COMSTAT stat{};
