@@ -10,13 +10,43 @@ namespace kep {
 TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) {
   CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
   if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
+  // The event of the device waits is made here, not when the thread runs, so
+  // that an open that cannot have it fails instead of a port that never hears
+  // from its device. It starts signalled.
+  FWaitEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
+  if (!FWaitEvent) {
+    os::CloseHandle(CloseEvent);
+    throw EOutOfResources("TKepCommThread: cannot create the wait event");
+  }
 }
 
-TKepCommThread::~TKepCommThread() = default;
+// The events go with a thread that never ran or did not start up; a thread
+// that did closes them itself as it ends.
+TKepCommThread::~TKepCommThread() {
+  if (FEventsTaken) return;
+  os::CloseHandle(FWaitEvent);
+  os::CloseHandle(CloseEvent);
+}
+
+// The thread's message queue, which the synchronous hand-overs wait in, is
+// made before the open reports success, for the same reason as the wait
+// event; a thread whose queue cannot be made ends at once and leaves the
+// device handle and its events to the component.
+bool TKepCommThread::StartUp() {
+  os::SetLastError(0);
+  os::MSG msg;
+  const bool failed = !os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE) && os::GetLastError() != 0;
+  FStartUp.set_value(failed ? os::GetLastError() : 0);
+  return !failed;
+}
+
+os::DWORD TKepCommThread::WaitStartedUp() { return FStartUp.get_future().get(); }
 
 void TKepCommThread::Execute() {
+  if (!StartUp()) return;
+  FEventsTaken = true;
   os::OVERLAPPED overlapped{};
-  overlapped.hEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
+  overlapped.hEvent = FWaitEvent;
   const os::HANDLE handles[2] = {CloseEvent, overlapped.hEvent};
 
   os::GetCommModemStatus(ComHandle, &FModemStatus);
@@ -27,7 +57,7 @@ void TKepCommThread::Execute() {
   }
 
   while (!Terminated()) {
-    if (FDeviceLost || !overlapped.hEvent) {
+    if (FDeviceLost) {
       // Nothing more will come from the device: wait for the close alone.
       os::WaitForSingleObject(CloseEvent, os::INFINITE);
       Terminate();
@@ -114,8 +144,12 @@ void TKepCommThread::PortEvent() {
 // produced: the owner thread runs the announcements (Deliver*) while this
 // thread waits, so that a burst of lines costs one round trip between the
 // threads, not one per line.
+// A hand-over that does not reach the window (its answer is not
+// kHandedOver) leaves the data unannounced for good: the application hears
+// of it as of a lost device.
 void TKepCommThread::HandOver(uint32_t Kind) {
-  os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0);
+  if (os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0) != kHandedOver)
+    ReportDeviceLost();
 }
 
 // On the owner thread, inside a hand-over.

@@ -163,6 +163,11 @@ void TKepComPort::OpenPort() {
     FCommThread.reset();
     throw;
   }
+  if (const os::DWORD error = FCommThread->WaitStartedUp(); error != 0) {
+    FCommThread->WaitFor();
+    FCommThread.reset();
+    throw EKepComPort(u"Cannot open port '" + name + u"': system error " + IntToStr(error));
+  }
   device.Release();
   buffer.release();
 }

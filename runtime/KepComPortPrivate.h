@@ -16,6 +16,8 @@ namespace kep {
 // posted notifications carry 0.
 inline constexpr uint32_t kDeliverRaw = 1;
 inline constexpr uint32_t kDeliverBuffered = 2;
+// The window's answer to a synchronous notification it has handled.
+inline constexpr os::LRESULT kHandedOver = 1;
 
 // The clock of the receive timeout, in nanoseconds.
 inline int64_t SteadyNowNs() {

@@ -122,6 +122,8 @@ void TKepComPort::Dispatch(TMessage& Message) {
       delete this;
       return;
     case WM_DATAAVAILABLE:
+      if (Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered)
+        Message.Result = static_cast<int32_t>(kHandedOver);
       if (!FOnDataAvailable) break;
       if ((Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered) && FCommThread)
         DeliverHandOver(Message.WParam);

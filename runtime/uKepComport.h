@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +242,9 @@ class TKepCommThread : public TThread {
  private:
   friend class TKepComPort;
 
+  bool StartUp();
+  // The thread's report of StartUp: 0, or the error that ended it.
+  os::DWORD WaitStartedUp();
   void PortEvent();
   void InternalReceive(std::unique_lock<std::mutex>& Held);
   void HandOver(uint32_t Kind);
@@ -268,6 +272,9 @@ class TKepCommThread : public TThread {
   // notification.
   std::mutex FRxLock;
   bool FDeviceLost = false;
+  os::HANDLE FWaitEvent = nullptr;  // the event of the overlapped device waits
+  bool FEventsTaken = false;        // Execute closes the events as it ends
+  std::promise<os::DWORD> FStartUp;
 };
 
 // ---- the component ------------------------------------------------------------

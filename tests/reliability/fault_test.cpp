@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -962,6 +965,85 @@ TEST_F(PtyFaultTest, BusyOwnerHoldsTheFarEndBackAndLosesNothing) {
   ASSERT_TRUE(PumpUntil([&] { return takenBytes_ == kStreamBytes; }, kPatience)) << takenBytes_;
   EXPECT_EQ(taken_.Mismatches(), 0);
   EXPECT_EQ(errors_, std::vector<uint32_t>{});
+}
+
+
+// ---- descriptors run short ----------------------------------------------------------
+
+// Holds every descriptor the process may still open but Left, until it goes.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int Left) {
+    for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < Left && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorHog() {
+    for (const int fd : held_) close(fd);
+  }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+ private:
+  std::vector<int> held_;
+};
+
+int OpenDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// With few descriptors left, opening either fails with its error and holds
+// nothing afterwards, or the port works (once descriptors are free again) or
+// says through OnError that it does not: never a port that is open and silent.
+TEST(DescriptorsRunShort, OpenFailsWholeOrThePortWorksOrSaysWhy) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  test::PtyPair pty;
+  pty.MapToPort(kPtyPort);
+  for (int left = 0; left <= 12; ++left) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(left));
+    TKepComPort port(nullptr);
+    port.SetPort(kPtyPort);
+    std::string received;
+    std::vector<uint32_t> errors;
+    port.SetOnDataAvailable([&](TObject*) { received += ToUtf8(port.ReceiveStr()); });
+    port.SetOnError([&](TObject*, uint32_t Error) { errors.push_back(Error); });
+    const int before = OpenDescriptors();
+    std::string openError;
+    {
+      DescriptorHog hog(left);
+      try {
+        port.SetOpen(true);
+      } catch (const Exception& e) {
+        openError = e.what();
+      }
+      // What the open period makes later finds the descriptors taken still,
+      // as in a process that has run short of them.
+      test::PumpFor(50ms);
+    }
+    if (!openError.empty()) {
+      EXPECT_FALSE(port.Open());
+      EXPECT_EQ(OpenDescriptors(), before) << "a failed open holds nothing: " << openError;
+      continue;
+    }
+    ASSERT_TRUE(port.Open());
+    ASSERT_TRUE(pty.WriteMaster("hello"));
+    EXPECT_TRUE(PumpUntil([&] { return received == "hello" || !errors.empty(); }))
+        << "open, silent, and nothing reported";
+    port.SetOpen(false);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 }  // namespace
