@@ -130,6 +130,8 @@ void TKepCommThread::PortEvent() {
       InternalReceive(lock);
   }
   if (lock.owns_lock()) lock.unlock();
+  // The component went in the hand-over: the thread only ends now.
+  if (FAbandoned.load(std::memory_order_acquire)) return;
 
   const os::HWND wnd = port->FHandle;
   if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
@@ -148,14 +150,17 @@ void TKepCommThread::PortEvent() {
 // kHandedOver) leaves the data unannounced for good: the application hears
 // of it as of a lost device.
 void TKepCommThread::HandOver(uint32_t Kind) {
-  if (os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0) != kHandedOver)
-    ReportDeviceLost();
+  const os::LRESULT answer = os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0);
+  if (FAbandoned.load(std::memory_order_acquire)) return;
+  if (answer != kHandedOver) ReportDeviceLost();
 }
 
 // On the owner thread, inside a hand-over.
+// False when the handler is unassigned or destroyed the component; the
+// delivery loops then return at once.
 bool TKepCommThread::Notify() {
-  FKepComPort->NotifyDataAvailable();
-  return static_cast<bool>(FKepComPort->FOnDataAvailable);
+  TKepComPort* port = FKepComPort;
+  return port->NotifyDataAvailable() && static_cast<bool>(port->FOnDataAvailable);
 }
 
 // The raw delivery loop: announced again until everything is taken. After a

@@ -90,7 +90,6 @@ TKepComPort::TKepComPort(TComponent* AOwner)
       FXOnLimit((8192 / 4) * 3),
       FTxBuffer(8192),
       FTxWrites(std::make_unique<TxWrites>()),
-      FLifeToken(std::make_shared<int>(0)),
       FOwnerThread(os::GetCurrentThreadId()) {
   FHandle = AllocatePortWindow(this);
   // A component without its window would never hear from its port.
@@ -104,9 +103,15 @@ TKepComPort::~TKepComPort() {
   if (os::GetCurrentThreadId() != FOwnerThread)
     FailFast("TKepComPort destroyed on a thread other than the one that created it: destroy it "
              "there, or call Release, which may be called from any thread");
+  for (LifeWatch* watch = FWatches; watch; watch = watch->outer_) watch->gone_ = true;
   FDestroying = true;
   if (FOpen) {
-    ClosePort();
+    // Inside a synchronous hand-over the thread waits for the handler that
+    // is running this destructor: it cannot be waited for.
+    if (FSyncDepth > 0)
+      LeaveThreadToEnd();
+    else
+      ClosePort();
     FOpen = false;
   }
   FTxBuf.reset();
@@ -172,9 +177,28 @@ void TKepComPort::OpenPort() {
   buffer.release();
 }
 
+// Destroyed inside a synchronous hand-over: the thread ends by itself once
+// the handler has returned, touching nothing of the component, and frees
+// itself. It keeps the writes in flight until it has closed the device, as
+// the device may complete them until then.
+void TKepComPort::LeaveThreadToEnd() {
+  TKepCommThread* thread = FCommThread.release();
+  delete thread->FRcvBuffer;
+  thread->FRcvBuffer = nullptr;
+  thread->FKeptUntilEnd = std::shared_ptr<TxWrites>(std::move(FTxWrites));
+  thread->SetFreeOnTerminate(true);
+  thread->Terminate();
+  thread->FAbandoned.store(true, std::memory_order_release);
+  os::SetEvent(thread->CloseEvent);
+}
+
+// A handler run here may destroy the component (the last delivery, or a
+// notification served while the thread is waited for): the destructor has
+// then closed the port or left the thread to end, and nothing more is done.
 std::exception_ptr TKepComPort::ClosePort() {
   FClosing = true;
   TKepCommThread* thread = FCommThread.get();
+  const LifeWatch watch(this);
   // An exception from the last delivery must not keep the port open: it is
   // passed on once the port has closed.
   std::exception_ptr handlerError;
@@ -184,6 +208,7 @@ std::exception_ptr TKepComPort::ClosePort() {
     } catch (...) {
       handlerError = std::current_exception();
     }
+    if (watch.Gone()) return handlerError;
   }
   os::SetEvent(thread->CloseEvent);
   // The thread may be blocked in a synchronous notification to this thread's
@@ -193,6 +218,7 @@ std::exception_ptr TKepComPort::ClosePort() {
          os::WAIT_OBJECT_0 + 1) {
     os::MSG msg;
     os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE);
+    if (watch.Gone()) return handlerError;
   }
   thread->WaitFor();
   delete thread->FRcvBuffer;
@@ -222,8 +248,9 @@ void TKepComPort::SetOpen(bool Value) {
   if (FSyncDepth > 0)
     throw EKepComPort(
         u"Cannot close the port inside a synchronous OnDataAvailable: use CloseDelayed");
+  const LifeWatch watch(this);
   const std::exception_ptr handlerError = ClosePort();
-  FOpen = false;
+  if (!watch.Gone()) FOpen = false;
   if (handlerError) std::rethrow_exception(handlerError);
 }
 
@@ -328,15 +355,16 @@ bool TKepComPort::Accessible() {
   if (FOpen) return true;
   // A trial open must not send what an interrupted transfer left waiting.
   FProbing = true;
+  const LifeWatch watch(this);  // the last delivery of the close may destroy it
+  bool opened = true;
   try {
     SetOpen(true);
     SetOpen(false);
-    FProbing = false;
-    return true;
   } catch (const Exception&) {
-    FProbing = false;
-    return false;
+    opened = false;
   }
+  if (!watch.Gone()) FProbing = false;
+  return opened;
 }
 
 bool TKepComPort::PortOpen() {

@@ -67,9 +67,12 @@ bool DeallocatePortWindow(os::HWND Wnd) { return os::DestroyWindow(Wnd) != os::F
 // communication thread is handled inside user32, which C++ exceptions cannot
 // unwind through.
 void TKepComPort::WndProc(TMessage& Message) {
+  const LifeWatch watch(this);
   try {
     Dispatch(Message);
   } catch (...) {
+    // A handler that destroyed the component left nobody to report to.
+    if (watch.Gone()) return;
     HandleCurrentException([this](Exception& E) { ReportBGException(E); });
   }
 }
@@ -85,22 +88,29 @@ void TKepComPort::ReportBGException(Exception& E) {
 
 // Each announcement of a hand-over is guarded on its own, as a message of
 // its own would be.
-void TKepComPort::NotifyDataAvailable() {
+bool TKepComPort::NotifyDataAvailable() {
+  const LifeWatch watch(this);
   try {
     FOnDataAvailable(this);
   } catch (...) {
+    if (watch.Gone()) return false;
     HandleCurrentException([this](Exception& E) { ReportBGException(E); });
   }
+  return !watch.Gone();
 }
 
 // Runs the delivery loop of a hand-over while the communication thread
 // waits in it; the port cannot be closed meanwhile.
 void TKepComPort::DeliverHandOver(uint32_t Kind) {
+  const LifeWatch watch(this);
   ++FSyncDepth;
   struct Leave {
-    int32_t& depth;
-    ~Leave() { --depth; }
-  } leave{FSyncDepth};
+    TKepComPort* port;
+    const LifeWatch& watch;
+    ~Leave() {
+      if (!watch.Gone()) --port->FSyncDepth;
+    }
+  } leave{this, watch};
   TKepCommThread& thread = *FCommThread;
   if (Kind == kDeliverRaw)
     thread.DeliverRaw();
@@ -155,8 +165,8 @@ void TKepComPort::CloseDelayed() { os::PostMessageW(FHandle, WM_PORTCLOSE, 0, 0)
 
 void TKepComPort::Release() { os::PostMessageW(FHandle, WM_PORTRELEASE, 0, 0); }
 
-// Dispatching may destroy this component (WM_PORTRELEASE): nothing of it is
-// touched after DispatchMessageW unless the life token is still alive.
+// Dispatching may destroy this component (WM_PORTRELEASE, or a handler
+// deleting it): nothing of it is touched after DispatchMessageW then.
 bool TKepComPort::PumpMessage(bool Wait) {
   os::MSG msg;
   if (Wait) {
@@ -170,16 +180,16 @@ bool TKepComPort::PumpMessage(bool Wait) {
     FTerminated = true;
     return true;
   }
-  const std::weak_ptr<int> alive = FLifeToken;
+  const LifeWatch watch(this);
   os::TranslateMessage(&msg);
   os::DispatchMessageW(&msg);
-  return !alive.expired();
+  return !watch.Gone();
 }
 
 bool TKepComPort::ProcessMessage() {
   CheckOwnerThread(u"ProcessMessage");
-  const std::weak_ptr<int> alive = FLifeToken;
-  return PumpMessage(false) || alive.expired();
+  const LifeWatch watch(this);
+  return PumpMessage(false) || watch.Gone();
 }
 
 void TKepComPort::ProcessMessages() {

@@ -138,11 +138,14 @@ void TKepComPort::InternalDataSent(TMessage&) {
   // is written first, then the exception goes on to the window's guard.
   std::exception_ptr handlerError;
   if (FOnSendProgress) {
+    const LifeWatch watch(this);
     try {
       FOnSendProgress(this, FSendCount);
     } catch (...) {
       handlerError = std::current_exception();
     }
+    // A handler that destroyed the component ended the transfer with it.
+    if (watch.Gone()) return;
   }
   if (!FOpen) {
     if (handlerError) std::rethrow_exception(handlerError);

@@ -31,8 +31,13 @@
 // the reason ("Cannot open port '\\.\COM3' (/dev/ttyUSB0): permission denied
 // (the device belongs to group dialout)"), the failure's code left in
 // kep::os::GetLastError.
-// An exception that an event handler raises while the component dispatches a
-// message goes to OnBGException, or is discarded when that is unassigned.
+// Whatever an event handler throws while the component dispatches a message
+// goes to OnBGException (a thrown object that is not an Exception wrapped in
+// one that keeps its text), or is discarded when that is unassigned: nothing
+// unwinds through the window procedure.
+//
+// Lifetime. A handler may destroy the component (delete, or Release for
+// after the handler); nothing of it is touched once the handler returns.
 //
 // Port numbers on POSIX: port n is the device in the environment variable
 // KEP_COM<n> when set, else the path set with kep::os::SetPortPath, else a
@@ -274,6 +279,11 @@ class TKepCommThread : public TThread {
   bool FDeviceLost = false;
   os::HANDLE FWaitEvent = nullptr;  // the event of the overlapped device waits
   bool FEventsTaken = false;        // Execute closes the events as it ends
+  // The component was destroyed inside a synchronous hand-over: the thread
+  // ends by itself, touching nothing of it, and keeps what the component
+  // left it (the writes in flight) until the device handle is closed.
+  std::atomic<bool> FAbandoned{false};
+  std::shared_ptr<void> FKeptUntilEnd;
   std::promise<os::DWORD> FStartUp;
 };
 
@@ -421,9 +431,11 @@ class TKepComPort : public TComponent {
 
   struct TxWrite;
   struct TxWrites;
+  class LifeWatch;
 
   void OpenPort();
   std::exception_ptr ClosePort();
+  void LeaveThreadToEnd();
   void ChangeDcb(const std::function<void(os::DCB&)>& Change);
   void AlignReceiveState();
   void SwitchReceiveMode(const std::function<void()>& Store);
@@ -435,7 +447,8 @@ class TKepComPort : public TComponent {
   void WndProc(TMessage& Message);
   void Dispatch(TMessage& Message);
   void DeliverHandOver(uint32_t Kind);
-  void NotifyDataAvailable();
+  // False when the handler destroyed the component.
+  bool NotifyDataAvailable();
   void ReportBGException(Exception& E);
   void WMTimer(TMessage& Message);
   void WMResetTimeoutTimer();
@@ -509,9 +522,9 @@ class TKepComPort : public TComponent {
   // Synchronous notifications from the communication thread being handled;
   // the thread is blocked in them, so the port cannot be closed meanwhile.
   int32_t FSyncDepth = 0;
-  // Expires with the component; lets a message pump notice that a message it
-  // dispatched destroyed the component.
-  std::shared_ptr<int> FLifeToken;
+  // The innermost call into application code that the component may not
+  // outlive (KepComPortPrivate.h); owner thread only.
+  LifeWatch* FWatches = nullptr;
   const os::DWORD FOwnerThread;  // the thread that created the component
 };
 

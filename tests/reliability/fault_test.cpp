@@ -160,10 +160,11 @@ class EventTest : public ::testing::TestWithParam<Event> {
       ++lineChanges_;
       Happened(Event::DsrChanged);
     });
+    // The test's code runs last in every handler: it may destroy the component.
     port_->SetOnError([this](TObject*, uint32_t) {
       ++lineErrors_;
-      Happened(Event::LineError);
       if (event_ == Event::BGException) throw Exception("raised to reach OnBGException");
+      Happened(Event::LineError);
     });
     port_->SetOnBGException([this](TObject*, Exception& E) {
       bgErrors_.push_back(E.what());
@@ -351,6 +352,22 @@ TEST_P(InsideEveryHandler, ReleaseDestroysTheComponentOnceTheHandlerHasReturned)
   ASSERT_TRUE(PumpUntil([&] { return destroyed_; }));
   EXPECT_TRUE(aliveInside);
   EXPECT_FALSE(device_.IsOpen());
+  PumpFor(20ms);  // nothing of it runs any more
+}
+
+// Destroying the component directly (not through Release) inside any of its
+// handlers: the handler returns, nothing of the component is touched after it
+// (ASan sees no use after free), and the device closes, also when the
+// communication thread waits for the handler (it then ends by itself).
+TEST_P(InsideEveryHandler, DeletingTheComponentIsSafe) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(GetParam(), [&] {
+    owned_.release();
+    delete port_;
+  }));
+  Trigger();
+  ASSERT_TRUE(PumpUntil([&] { return destroyed_; }));
+  EXPECT_TRUE(PumpUntil([&] { return !device_.IsOpen(); }));
+  EXPECT_EQ(closeError_, "");
   PumpFor(20ms);  // nothing of it runs any more
 }
 
@@ -999,6 +1016,11 @@ int OpenDescriptors() {
 // nothing afterwards, or the port works (once descriptors are free again) or
 // says through OnError that it does not: never a port that is open and silent.
 TEST(DescriptorsRunShort, OpenFailsWholeOrThePortWorksOrSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check looks at memory through a pipe, which cannot be made
+  // while no descriptor is left; it then reports sound objects as broken.
+  GTEST_SKIP() << "UBSan cannot check objects while the process has no descriptor left";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;

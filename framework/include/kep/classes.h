@@ -196,6 +196,11 @@ class TThread : public TObject {
   uint32_t ThreadID() const { return threadId_.load(std::memory_order_acquire); }
   // An exception that left Execute, if any; null until the thread has finished.
   std::exception_ptr FatalException() const;
+  // When set, the thread frees its object itself once Execute has returned,
+  // for a thread that nobody waits for; WaitFor and delete are then not to be
+  // used. Set it after Resume, while Execute cannot have returned yet.
+  bool FreeOnTerminate() const { return freeOnTerminate_.load(std::memory_order_acquire); }
+  void SetFreeOnTerminate(bool Value) { freeOnTerminate_.store(Value, std::memory_order_release); }
 
  protected:
   virtual void Execute() = 0;
@@ -212,6 +217,7 @@ class TThread : public TObject {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> threadId_{0};
+  std::atomic<bool> freeOnTerminate_{false};
   uint32_t returnValue_ = 0;
   std::exception_ptr fatal_;
   std::once_flag started_;
