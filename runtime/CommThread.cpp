@@ -33,11 +33,16 @@ TKepCommThread::~TKepCommThread() {
 // event; a thread whose queue cannot be made ends at once and leaves the
 // device handle and its events to the component.
 bool TKepCommThread::StartUp() {
-  os::SetLastError(0);
+  // Posting to its own thread makes the queue or fails, unlike a look into
+  // the queue, whose false also means "nothing waiting"; the post is taken
+  // back at once.
+  const bool made = os::PostMessageW(nullptr, kQueueProbe, 0, 0) != os::FALSE;
+  const os::DWORD error = os::GetLastError();
+  FStartUp.set_value(made ? 0 : (error != 0 ? error : os::ERROR_NOT_ENOUGH_MEMORY));
+  if (!made) return false;
   os::MSG msg;
-  const bool failed = !os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE) && os::GetLastError() != 0;
-  FStartUp.set_value(failed ? os::GetLastError() : 0);
-  return !failed;
+  os::PeekMessageW(&msg, nullptr, kQueueProbe, kQueueProbe, os::PM_REMOVE);
+  return true;
 }
 
 os::DWORD TKepCommThread::WaitStartedUp() { return FStartUp.get_future().get(); }

@@ -18,6 +18,8 @@ inline constexpr uint32_t kDeliverRaw = 1;
 inline constexpr uint32_t kDeliverBuffered = 2;
 // The window's answer to a synchronous notification it has handled.
 inline constexpr os::LRESULT kHandedOver = 1;
+// The message the communication thread posts to itself to make its queue.
+inline constexpr os::UINT kQueueProbe = os::WM_USER + 0x100;
 
 // The clock of the receive timeout, in nanoseconds.
 inline int64_t SteadyNowNs() {
