@@ -171,7 +171,8 @@ void TKepComPort::OpenPort() {
   if (const os::DWORD error = FCommThread->WaitStartedUp(); error != 0) {
     FCommThread->WaitFor();
     FCommThread.reset();
-    throw EKepComPort(u"Cannot open port '" + name + u"': system error " + IntToStr(error));
+    os::SetLastError(error);
+    throw EKepComPort(OpenFailure(FPort, name));
   }
   device.Release();
   buffer.release();
