@@ -11,20 +11,57 @@ namespace kep {
 TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) {
   CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
   if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
+  // The event of the device waits is made here, not when the thread runs, so
+  // that an open that cannot have it fails instead of a port that never hears
+  // from its device. It starts signalled.
+  FWaitEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
+  if (!FWaitEvent) {
+    os::CloseHandle(CloseEvent);
+    throw EOutOfResources("TKepCommThread: cannot create the wait event");
+  }
   FResumeEvent = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
   if (!FResumeEvent) {
+    os::CloseHandle(FWaitEvent);
     os::CloseHandle(CloseEvent);
     throw EOutOfResources("TKepCommThread: cannot create the resume event");
   }
 }
 
-// The resume event outlives the thread body: Receive may set it until the
-// component lets go of the thread.
-TKepCommThread::~TKepCommThread() { os::CloseHandle(FResumeEvent); }
+// The wait and close events go with a thread that never ran or did not start
+// up; a thread that did closes them itself as it ends. The resume event
+// outlives the thread body: Receive may set it until the component lets go of
+// the thread.
+TKepCommThread::~TKepCommThread() {
+  os::CloseHandle(FResumeEvent);
+  if (FEventsTaken) return;
+  os::CloseHandle(FWaitEvent);
+  os::CloseHandle(CloseEvent);
+}
+
+// The thread's message queue, which the synchronous hand-overs wait in, is
+// made before the open reports success, for the same reason as the wait
+// event; a thread whose queue cannot be made ends at once and leaves the
+// device handle and its events to the component.
+bool TKepCommThread::StartUp() {
+  // Posting to its own thread makes the queue or fails, unlike a look into
+  // the queue, whose false also means "nothing waiting"; the post is taken
+  // back at once.
+  const bool made = os::PostMessageW(nullptr, kQueueProbe, 0, 0) != os::FALSE;
+  const os::DWORD error = os::GetLastError();
+  FStartUp.set_value(made ? 0 : (error != 0 ? error : os::ERROR_NOT_ENOUGH_MEMORY));
+  if (!made) return false;
+  os::MSG msg;
+  os::PeekMessageW(&msg, nullptr, kQueueProbe, kQueueProbe, os::PM_REMOVE);
+  return true;
+}
+
+os::DWORD TKepCommThread::WaitStartedUp() { return FStartUp.get_future().get(); }
 
 void TKepCommThread::Execute() {
+  if (!StartUp()) return;
+  FEventsTaken = true;
   os::OVERLAPPED overlapped{};
-  overlapped.hEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
+  overlapped.hEvent = FWaitEvent;
   const os::HANDLE handles[3] = {CloseEvent, overlapped.hEvent, FResumeEvent};
 
   os::GetCommModemStatus(ComHandle, &FModemStatus);
@@ -37,7 +74,7 @@ void TKepCommThread::Execute() {
   // A resumed read leaves the device wait armed.
   bool armed = false;
   while (!Terminated()) {
-    if (FDeviceLost || !overlapped.hEvent) {
+    if (FDeviceLost) {
       // Nothing more will come from the device: wait for the close alone.
       os::WaitForSingleObject(CloseEvent, os::INFINITE);
       Terminate();
@@ -113,6 +150,8 @@ void TKepCommThread::PortEvent() {
     FUnreportedErrors.fetch_or(errors);
   if (FEventMask & os::EV_RXCHAR) ReceiveQueued(stat.cbInQue, lock);
   if (lock.owns_lock()) lock.unlock();
+  // The component went in the hand-over: the thread only ends now.
+  if (FAbandoned.load(std::memory_order_acquire)) return;
 
   const os::HWND wnd = port->FHandle;
   if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
@@ -152,14 +191,21 @@ void TKepCommThread::ResumeReading() {
 // produced: the owner thread runs the announcements (Deliver*) while this
 // thread waits, so that a burst of lines costs one round trip between the
 // threads, not one per line.
+// A hand-over that does not reach the window (its answer is not
+// kHandedOver) leaves the data unannounced for good: the application hears
+// of it as of a lost device.
 void TKepCommThread::HandOver(uint32_t Kind) {
-  os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0);
+  const os::LRESULT answer = os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0);
+  if (FAbandoned.load(std::memory_order_acquire)) return;
+  if (answer != kHandedOver) ReportDeviceLost();
 }
 
 // On the owner thread, inside a hand-over.
+// False when the handler is unassigned or destroyed the component; the
+// delivery loops then return at once.
 bool TKepCommThread::Notify() {
-  FKepComPort->NotifyDataAvailable();
-  return static_cast<bool>(FKepComPort->FOnDataAvailable);
+  TKepComPort* port = FKepComPort;
+  return port->NotifyDataAvailable() && static_cast<bool>(port->FOnDataAvailable);
 }
 
 // The raw delivery loop: announced again until everything is taken. After a

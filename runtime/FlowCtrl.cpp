@@ -24,42 +24,49 @@ void TFlowCtrl::SetField(uint32_t Mask, uint32_t Code) {
 }
 
 void TFlowCtrl::SetRxDsrSensivity(bool Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetRxDsrSensivity");
   if (Value == FRxDsrSensivity) return;
   FRxDsrSensivity = Value;
   SetFlag(os::DCB_fDsrSensitivity, Value);
 }
 
 void TFlowCtrl::SetRxDtrControl(TDtrControl Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetRxDtrControl");
   if (Value == FRxDtrControl) return;
   FRxDtrControl = Value;
   SetField(os::DCB_fDtrControlMask, static_cast<uint32_t>(Value) << os::DCB_fDtrControlShift);
 }
 
 void TFlowCtrl::SetRxRtsControl(TRtsControl Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetRxRtsControl");
   if (Value == FRxRtsControl) return;
   FRxRtsControl = Value;
   SetField(os::DCB_fRtsControlMask, static_cast<uint32_t>(Value) << os::DCB_fRtsControlShift);
 }
 
 void TFlowCtrl::SetTxContinueXoff(bool Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetTxContinueXoff");
   if (Value == FTxContinueXoff) return;
   FTxContinueXoff = Value;
   SetFlag(os::DCB_fTXContinueOnXoff, Value);
 }
 
 void TFlowCtrl::SetTxCtsFlow(bool Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetTxCtsFlow");
   if (Value == FTxCtsFlow) return;
   FTxCtsFlow = Value;
   SetFlag(os::DCB_fOutxCtsFlow, Value);
 }
 
 void TFlowCtrl::SetTxDsrFlow(bool Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetTxDsrFlow");
   if (Value == FTxDsrFlow) return;
   FTxDsrFlow = Value;
   SetFlag(os::DCB_fOutxDsrFlow, Value);
 }
 
 void TFlowCtrl::SetXonOff(bool Value) {
+  FComPort->CheckOwnerThread(u"FlowCtrl.SetXonOff");
   if (Value == FXonOff) return;
   FXonOff = Value;
   SetFlag(os::DCB_fOutX | os::DCB_fInX, Value);

@@ -1,4 +1,6 @@
 // The component's settings, opening and closing, and live reconfiguration.
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "KepComPortPrivate.h"
@@ -63,6 +65,14 @@ std::u16string OpenFailure(int32_t Port, const std::u16string& Name) {
   return text + u": " + FromUtf8(os::DescribeOpenError(Port, error));
 }
 
+// For misuse that a destructor finds and cannot raise: stopping at once with
+// the reason beats a hang or a corrupted heap later.
+[[noreturn]] void FailFast(const char* Why) {
+  std::fprintf(stderr, "kepcomport: %s\n", Why);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 TKepComPort::TKepComPort(TComponent* AOwner)
@@ -80,7 +90,7 @@ TKepComPort::TKepComPort(TComponent* AOwner)
       FXOnLimit((8192 / 4) * 3),
       FTxBuffer(8192),
       FTxWrites(std::make_unique<TxWrites>()),
-      FLifeToken(std::make_shared<int>(0)) {
+      FOwnerThread(os::GetCurrentThreadId()) {
   FHandle = AllocatePortWindow(this);
   // A component without its window would never hear from its port.
   if (!FHandle) throw EOutOfResources("TKepComPort: cannot create the notification window");
@@ -88,15 +98,33 @@ TKepComPort::TKepComPort(TComponent* AOwner)
 }
 
 TKepComPort::~TKepComPort() {
+  // A destructor cannot raise: destroying the component anywhere but on its
+  // owner thread would race that thread's use of it.
+  if (os::GetCurrentThreadId() != FOwnerThread)
+    FailFast("TKepComPort destroyed on a thread other than the one that created it: destroy it "
+             "there, or call Release, which may be called from any thread");
+  for (LifeWatch* watch = FWatches; watch; watch = watch->outer_) watch->gone_ = true;
   FDestroying = true;
   if (FOpen) {
-    ClosePort();
+    // Inside a synchronous hand-over the thread waits for the handler that
+    // is running this destructor: it cannot be waited for.
+    if (FSyncDepth > 0)
+      LeaveThreadToEnd();
+    else
+      ClosePort();
     FOpen = false;
   }
   FTxBuf.reset();
   FTimeoutTimer.reset();
   FFlowCtrl.reset();
   DeallocatePortWindow(FHandle);
+}
+
+void TKepComPort::CheckOwnerThread(const char16_t* Member) const {
+  // A compare with an id that never changes: cheap enough for every call.
+  if (os::GetCurrentThreadId() != FOwnerThread)
+    throw EKepComPort(std::u16string(Member) +
+                      u": called on a thread other than the one that created the component");
 }
 
 os::HANDLE TKepComPort::ComHandle() const { return FCommThread ? FCommThread->ComHandle : nullptr; }
@@ -140,13 +168,38 @@ void TKepComPort::OpenPort() {
     FCommThread.reset();
     throw;
   }
+  if (const os::DWORD error = FCommThread->WaitStartedUp(); error != 0) {
+    FCommThread->WaitFor();
+    FCommThread.reset();
+    os::SetLastError(error);
+    throw EKepComPort(OpenFailure(FPort, name));
+  }
   device.Release();
   buffer.release();
 }
 
+// Destroyed inside a synchronous hand-over: the thread ends by itself once
+// the handler has returned, touching nothing of the component, and frees
+// itself. It keeps the writes in flight until it has closed the device, as
+// the device may complete them until then.
+void TKepComPort::LeaveThreadToEnd() {
+  TKepCommThread* thread = FCommThread.release();
+  delete thread->FRcvBuffer;
+  thread->FRcvBuffer = nullptr;
+  thread->FKeptUntilEnd = std::shared_ptr<TxWrites>(std::move(FTxWrites));
+  thread->SetFreeOnTerminate(true);
+  thread->Terminate();
+  thread->FAbandoned.store(true, std::memory_order_release);
+  os::SetEvent(thread->CloseEvent);
+}
+
+// A handler run here may destroy the component (the last delivery, or a
+// notification served while the thread is waited for): the destructor has
+// then closed the port or left the thread to end, and nothing more is done.
 std::exception_ptr TKepComPort::ClosePort() {
   FClosing = true;
   TKepCommThread* thread = FCommThread.get();
+  const LifeWatch watch(this);
   // An exception from the last delivery must not keep the port open: it is
   // passed on once the port has closed.
   std::exception_ptr handlerError;
@@ -156,6 +209,7 @@ std::exception_ptr TKepComPort::ClosePort() {
     } catch (...) {
       handlerError = std::current_exception();
     }
+    if (watch.Gone()) return handlerError;
   }
   os::SetEvent(thread->CloseEvent);
   // The thread may be blocked in a synchronous notification to this thread's
@@ -165,6 +219,7 @@ std::exception_ptr TKepComPort::ClosePort() {
          os::WAIT_OBJECT_0 + 1) {
     os::MSG msg;
     os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE);
+    if (watch.Gone()) return handlerError;
   }
   thread->WaitFor();
   delete thread->FRcvBuffer;
@@ -182,6 +237,7 @@ std::exception_ptr TKepComPort::ClosePort() {
 }
 
 void TKepComPort::SetOpen(bool Value) {
+  CheckOwnerThread(u"SetOpen");
   if (Value == FOpen) return;
   if (Value) {
     OpenPort();
@@ -193,8 +249,9 @@ void TKepComPort::SetOpen(bool Value) {
   if (FSyncDepth > 0)
     throw EKepComPort(
         u"Cannot close the port inside a synchronous OnDataAvailable: use CloseDelayed");
+  const LifeWatch watch(this);
   const std::exception_ptr handlerError = ClosePort();
-  FOpen = false;
+  if (!watch.Gone()) FOpen = false;
   if (handlerError) std::rethrow_exception(handlerError);
 }
 
@@ -210,30 +267,35 @@ void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
 }
 
 void TKepComPort::SetBaudRate(int32_t Value) {
+  CheckOwnerThread(u"SetBaudRate");
   if (Value == FBaudrate) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.BaudRate = static_cast<os::DWORD>(Value); });
   FBaudrate = Value;
 }
 
 void TKepComPort::SetByteSize(uint8_t Value) {
+  CheckOwnerThread(u"SetByteSize");
   if (Value == FByteSize) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.ByteSize = Value; });
   FByteSize = Value;
 }
 
 void TKepComPort::SetParity(TParity Value) {
+  CheckOwnerThread(u"SetParity");
   if (Value == FParity) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.Parity = static_cast<os::BYTE>(Value); });
   FParity = Value;
 }
 
 void TKepComPort::SetStopBits(TStopBits Value) {
+  CheckOwnerThread(u"SetStopBits");
   if (Value == FStopbits) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.StopBits = static_cast<os::BYTE>(Value); });
   FStopbits = Value;
 }
 
 void TKepComPort::SetRxBuffer(uint32_t Value) {
+  CheckOwnerThread(u"SetRxBuffer");
   if (Value == FRxBuffer) return;
   const uint32_t xoffLimit = (Value / 4) * 3;
   const uint32_t xonLimit = Value / 2;
@@ -247,15 +309,17 @@ void TKepComPort::SetRxBuffer(uint32_t Value) {
 }
 
 void TKepComPort::SetTxBuffer(uint32_t Value) {
+  CheckOwnerThread(u"SetTxBuffer");
   // A chunk is at most TxBuffer bytes: 0 would never advance and values above
   // the signed range would turn negative as a chunk size.
   if (Value < 1 || Value > 2147483647u) throw EKepComPort(u"Invalid value");
   FTxBuffer = Value;
 }
 
-void TKepComPort::SetVersion(const std::u16string&) {}
+void TKepComPort::SetVersion(const std::u16string&) { CheckOwnerThread(u"SetVersion"); }
 
 void TKepComPort::SetFlowCtrl(TFlowCtrl* Value) {
+  CheckOwnerThread(u"SetFlowCtrl");
   if (!Value || Value == FFlowCtrl.get()) return;
   FFlowCtrl->SetRxDsrSensivity(Value->RxDsrSensivity());
   FFlowCtrl->SetRxDtrControl(Value->RxDtrControl());
@@ -274,6 +338,7 @@ std::shared_ptr<const std::string> TKepComPort::LineEndSnapshot() const {
 std::string TKepComPort::LineEnd() const { return *LineEndSnapshot(); }
 
 void TKepComPort::SetLineEnd(const std::string& Value) {
+  CheckOwnerThread(u"SetLineEnd");
   auto lineEnd = std::make_shared<const std::string>(Value);
   std::lock_guard lock(FLineEndLock);
   FLineEnd = std::move(lineEnd);
@@ -281,26 +346,30 @@ void TKepComPort::SetLineEnd(const std::string& Value) {
 }
 
 void TKepComPort::SetOnDataAvailable(TNotifyEvent Handler) {
+  CheckOwnerThread(u"SetOnDataAvailable");
   FOnDataAvailable = std::move(Handler);
   FHasOnDataAvailable.store(static_cast<bool>(FOnDataAvailable), std::memory_order_release);
 }
 
 bool TKepComPort::Accessible() {
+  CheckOwnerThread(u"Accessible");
   if (FOpen) return true;
   // A trial open must not send what an interrupted transfer left waiting.
   FProbing = true;
+  const LifeWatch watch(this);  // the last delivery of the close may destroy it
+  bool opened = true;
   try {
     SetOpen(true);
     SetOpen(false);
-    FProbing = false;
-    return true;
   } catch (const Exception&) {
-    FProbing = false;
-    return false;
+    opened = false;
   }
+  if (!watch.Gone()) FProbing = false;
+  return opened;
 }
 
 bool TKepComPort::PortOpen() {
+  CheckOwnerThread(u"PortOpen");
   try {
     SetOpen(true);
     return true;
@@ -310,12 +379,14 @@ bool TKepComPort::PortOpen() {
 }
 
 bool TKepComPort::PortClose() {
+  CheckOwnerThread(u"PortClose");
   const bool wasOpen = FOpen;
   SetOpen(false);
   return wasOpen;
 }
 
 void TKepComPort::CommFunction(uint32_t Value) {
+  CheckOwnerThread(u"CommFunction");
   if (!FOpen) return;
   os::EscapeCommFunction(ComHandle(), Value);
 }

@@ -16,6 +16,10 @@ namespace kep {
 // posted notifications carry 0.
 inline constexpr uint32_t kDeliverRaw = 1;
 inline constexpr uint32_t kDeliverBuffered = 2;
+// The window's answer to a synchronous notification it has handled.
+inline constexpr os::LRESULT kHandedOver = 1;
+// The message the communication thread posts to itself to make its queue.
+inline constexpr os::UINT kQueueProbe = os::WM_USER + 0x100;
 
 // The clock of the receive timeout, in nanoseconds.
 inline int64_t SteadyNowNs() {
@@ -26,6 +30,29 @@ inline int64_t SteadyNowNs() {
 
 os::HWND AllocatePortWindow(TKepComPort* Port);
 bool DeallocatePortWindow(os::HWND Wnd);
+
+// Marks a call into application code that may destroy the component: the
+// destructor marks every watch on the stack as gone, so that the code below
+// it returns without touching the component. Nested watches form a list
+// through FWatches, innermost first. Owner thread only.
+class TKepComPort::LifeWatch {
+ public:
+  explicit LifeWatch(TKepComPort* Port) : port_(Port), outer_(Port->FWatches) {
+    Port->FWatches = this;
+  }
+  ~LifeWatch() {
+    if (!gone_) port_->FWatches = outer_;
+  }
+  LifeWatch(const LifeWatch&) = delete;
+  LifeWatch& operator=(const LifeWatch&) = delete;
+  bool Gone() const { return gone_; }
+
+ private:
+  friend class TKepComPort;
+  TKepComPort* port_;
+  LifeWatch* outer_;
+  bool gone_ = false;
+};
 
 // One device write in flight: its own overlapped record and its own copy of
 // the bytes, both valid until the write has ended.

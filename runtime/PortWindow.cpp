@@ -22,7 +22,12 @@ os::LRESULT KEP_WINAPI PortWindowProc(os::HWND Wnd, os::UINT Msg, os::WPARAM WPa
   // Messages that arrive while the window is being created find slot 0 empty.
   if (!port) return os::DefWindowProcW(Wnd, Msg, WParam, LParam);
   TMessage message{Msg, static_cast<uint32_t>(WParam), static_cast<int32_t>(LParam), 0};
-  TKepComPortWindow::Dispatch(port, message);
+  try {
+    TKepComPortWindow::Dispatch(port, message);
+  } catch (...) {
+    // C++ exceptions cannot unwind through user32. WndProc reports all it
+    // can; what is left (no memory for the report) ends here.
+  }
   return message.Result;
 }
 
@@ -58,11 +63,17 @@ os::HWND AllocatePortWindow(TKepComPort* Port) {
 
 bool DeallocatePortWindow(os::HWND Wnd) { return os::DestroyWindow(Wnd) != os::FALSE; }
 
+// Catches everything a handler raises: a message sent from the
+// communication thread is handled inside user32, which C++ exceptions cannot
+// unwind through.
 void TKepComPort::WndProc(TMessage& Message) {
+  const LifeWatch watch(this);
   try {
     Dispatch(Message);
-  } catch (Exception& E) {
-    ReportBGException(E);
+  } catch (...) {
+    // A handler that destroyed the component left nobody to report to.
+    if (watch.Gone()) return;
+    HandleCurrentException([this](Exception& E) { ReportBGException(E); });
   }
 }
 
@@ -77,22 +88,29 @@ void TKepComPort::ReportBGException(Exception& E) {
 
 // Each announcement of a hand-over is guarded on its own, as a message of
 // its own would be.
-void TKepComPort::NotifyDataAvailable() {
+bool TKepComPort::NotifyDataAvailable() {
+  const LifeWatch watch(this);
   try {
     FOnDataAvailable(this);
-  } catch (Exception& E) {
-    ReportBGException(E);
+  } catch (...) {
+    if (watch.Gone()) return false;
+    HandleCurrentException([this](Exception& E) { ReportBGException(E); });
   }
+  return !watch.Gone();
 }
 
 // Runs the delivery loop of a hand-over while the communication thread
 // waits in it; the port cannot be closed meanwhile.
 void TKepComPort::DeliverHandOver(uint32_t Kind) {
+  const LifeWatch watch(this);
   ++FSyncDepth;
   struct Leave {
-    int32_t& depth;
-    ~Leave() { --depth; }
-  } leave{FSyncDepth};
+    TKepComPort* port;
+    const LifeWatch& watch;
+    ~Leave() {
+      if (!watch.Gone()) --port->FSyncDepth;
+    }
+  } leave{this, watch};
   TKepCommThread& thread = *FCommThread;
   if (Kind == kDeliverRaw)
     thread.DeliverRaw();
@@ -114,6 +132,8 @@ void TKepComPort::Dispatch(TMessage& Message) {
       delete this;
       return;
     case WM_DATAAVAILABLE:
+      if (Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered)
+        Message.Result = static_cast<int32_t>(kHandedOver);
       if (!FOnDataAvailable) break;
       if ((Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered) && FCommThread)
         DeliverHandOver(Message.WParam);
@@ -145,8 +165,8 @@ void TKepComPort::CloseDelayed() { os::PostMessageW(FHandle, WM_PORTCLOSE, 0, 0)
 
 void TKepComPort::Release() { os::PostMessageW(FHandle, WM_PORTRELEASE, 0, 0); }
 
-// Dispatching may destroy this component (WM_PORTRELEASE): nothing of it is
-// touched after DispatchMessageW unless the life token is still alive.
+// Dispatching may destroy this component (WM_PORTRELEASE, or a handler
+// deleting it): nothing of it is touched after DispatchMessageW then.
 bool TKepComPort::PumpMessage(bool Wait) {
   os::MSG msg;
   if (Wait) {
@@ -160,23 +180,26 @@ bool TKepComPort::PumpMessage(bool Wait) {
     FTerminated = true;
     return true;
   }
-  const std::weak_ptr<int> alive = FLifeToken;
+  const LifeWatch watch(this);
   os::TranslateMessage(&msg);
   os::DispatchMessageW(&msg);
-  return !alive.expired();
+  return !watch.Gone();
 }
 
 bool TKepComPort::ProcessMessage() {
-  const std::weak_ptr<int> alive = FLifeToken;
-  return PumpMessage(false) || alive.expired();
+  CheckOwnerThread(u"ProcessMessage");
+  const LifeWatch watch(this);
+  return PumpMessage(false) || watch.Gone();
 }
 
 void TKepComPort::ProcessMessages() {
+  CheckOwnerThread(u"ProcessMessages");
   while (PumpMessage(false)) {
   }
 }
 
 void TKepComPort::MessageLoop() {
+  CheckOwnerThread(u"MessageLoop");
   while (PumpMessage(true)) {
   }
 }

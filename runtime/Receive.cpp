@@ -16,6 +16,7 @@ uint32_t TKepComPort::GetRxCount() const {
 }
 
 uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
+  CheckOwnerThread(u"Receive");
   if (Len <= 0 || !Buffer || !FOpen || !FCommThread) return 0;
   TKepCommThread& thread = *FCommThread;
   auto* target = static_cast<uint8_t*>(Buffer);
@@ -63,6 +64,7 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
 }
 
 std::u16string TKepComPort::ReceiveStr() {
+  CheckOwnerThread(u"ReceiveStr");
   const uint32_t count = GetRxCount();
   if (count == 0) return {};
   std::string bytes(count, '\0');
@@ -74,6 +76,7 @@ std::u16string TKepComPort::ReceiveStr() {
 }
 
 void TKepComPort::PurgeRx() {
+  CheckOwnerThread(u"PurgeRx");
   if (!FOpen || !FCommThread) return;
   TKepCommThread& thread = *FCommThread;
   // Under the lock the communication thread counts raw arrivals with: raw
@@ -147,6 +150,7 @@ void TKepComPort::SwitchReceiveMode(const std::function<void()>& Store) {
 }
 
 void TKepComPort::SetLineMode(bool Value) {
+  CheckOwnerThread(u"SetLineMode");
   if (Value == LineMode()) return;
   SwitchReceiveMode([&] {
     FLineMode = Value;
@@ -159,6 +163,7 @@ void TKepComPort::SetLineMode(bool Value) {
 }
 
 void TKepComPort::SetRxThresholdUse(bool Value) {
+  CheckOwnerThread(u"SetRxThresholdUse");
   if (Value == RxThresholdUse()) return;
   SwitchReceiveMode([&] {
     FRxThresholdUse = Value;
@@ -170,9 +175,13 @@ void TKepComPort::SetRxThresholdUse(bool Value) {
   if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
-void TKepComPort::SetRxThresholdAmount(int32_t Value) { FRxThresholdAmount = Value; }
+void TKepComPort::SetRxThresholdAmount(int32_t Value) {
+  CheckOwnerThread(u"SetRxThresholdAmount");
+  FRxThresholdAmount = Value;
+}
 
 void TKepComPort::SetRxTimeout(int32_t Value) {
+  CheckOwnerThread(u"SetRxTimeout");
   if (Value < 0) throw EKepComPort(u"Value can not be negatieve");
   if (Value == RxTimeout()) return;
   SwitchReceiveMode([&] {

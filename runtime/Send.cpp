@@ -26,6 +26,7 @@ void TKepComPort::CheckRoomToSend(uint64_t Len) {
 }
 
 uint32_t TKepComPort::Send(const void* Buffer, int32_t Len) {
+  CheckOwnerThread(u"Send");
   if (!FOpen) throw EKepComPort(u"Port not open");
   if (Len <= 0 || !Buffer) return 0;
   CheckRoomToSend(static_cast<uint64_t>(Len));
@@ -175,11 +176,14 @@ void TKepComPort::InternalDataSent(TMessage&) {
   // is written first, then the exception goes on to the window's guard.
   std::exception_ptr handlerError;
   if (FOnSendProgress) {
+    const LifeWatch watch(this);
     try {
       FOnSendProgress(this, FSendCount);
-    } catch (const Exception&) {
+    } catch (...) {
       handlerError = std::current_exception();
     }
+    // A handler that destroyed the component ended the transfer with it.
+    if (watch.Gone()) return;
   }
   if (!FOpen) {
     if (handlerError) std::rethrow_exception(handlerError);
@@ -194,7 +198,7 @@ void TKepComPort::InternalDataSent(TMessage&) {
     if (FOnDataSent) {
       try {
         FOnDataSent(this);
-      } catch (const Exception&) {
+      } catch (...) {
         if (!handlerError) handlerError = std::current_exception();
       }
     }
@@ -203,6 +207,7 @@ void TKepComPort::InternalDataSent(TMessage&) {
 }
 
 void TKepComPort::PurgeTx() {
+  CheckOwnerThread(u"PurgeTx");
   if (FOpen) os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
   for (auto& write : FTxWrites->InFlight) write->Discarded = true;
   FTxWrites->Unsent = 0;
@@ -210,9 +215,13 @@ void TKepComPort::PurgeTx() {
   FSending = false;
 }
 
-void TKepComPort::ClearTxBuf() { FTxBuf->Clear(); }
+void TKepComPort::ClearTxBuf() {
+  CheckOwnerThread(u"ClearTxBuf");
+  FTxBuf->Clear();
+}
 
 int32_t TKepComPort::GetFreeOutBuf() {
+  CheckOwnerThread(u"GetFreeOutBuf");
   if (!FOpen) return static_cast<int32_t>(FTxBuffer);
   os::DWORD errors = 0;
   os::COMSTAT stat{};

@@ -12,7 +12,16 @@
 // Thread safety. A component belongs to the thread that created it (the owner
 // thread), which must pump messages: run a message loop, or call
 // ProcessMessages / MessageLoop. Every public member must be called on that
-// thread, and every event runs there. The component's own communication thread
+// thread, and every event runs there. The members that change the component
+// or its port (the setters, FlowCtrl's setters included, Send*, Receive*, the
+// purges, Accessible, PortOpen, PortClose, CommFunction, GetFreeOutBuf and
+// the message pumps) check it, and raise EKepComPort "<member>: called on a
+// thread other than the one that created the component" elsewhere, changing
+// nothing; the getters are not checked. Destroying the component on another
+// thread stops the process with that reason (a destructor cannot raise).
+// Callable from any thread: CloseDelayed and Release (they post a message to
+// the owner thread), and the getters LineEnd, LineMode, RxThresholdUse,
+// RxThresholdAmount and RxTimeout. The component's own communication thread
 // never calls application code. Different components may live on different
 // threads.
 //
@@ -22,8 +31,13 @@
 // the reason ("Cannot open port '\\.\COM3' (/dev/ttyUSB0): permission denied
 // (the device belongs to group dialout)"), the failure's code left in
 // kep::os::GetLastError.
-// An exception that an event handler raises while the component dispatches a
-// message goes to OnBGException, or is discarded when that is unassigned.
+// Whatever an event handler throws while the component dispatches a message
+// goes to OnBGException (a thrown object that is not an Exception wrapped in
+// one that keeps its text), or is discarded when that is unassigned: nothing
+// unwinds through the window procedure.
+//
+// Lifetime. A handler may destroy the component (delete, or Release for
+// after the handler); nothing of it is touched once the handler returns.
 //
 // Port numbers on POSIX: port n is the device in the environment variable
 // KEP_COM<n> when set, else the path set with kep::os::SetPortPath, else a
@@ -33,6 +47,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +256,9 @@ class TKepCommThread : public TThread {
  private:
   friend class TKepComPort;
 
+  bool StartUp();
+  // The thread's report of StartUp: 0, or the error that ended it.
+  os::DWORD WaitStartedUp();
   void PortEvent();
   void InternalReceive(std::unique_lock<std::mutex>& Held);
   void HandOver(uint32_t Kind);
@@ -281,6 +299,14 @@ class TKepCommThread : public TThread {
   // which the device raises for them, and not lost to that sample.
   std::atomic<uint32_t> FUnreportedErrors{0};
   bool FDeviceLost = false;
+  os::HANDLE FWaitEvent = nullptr;  // the event of the overlapped device waits
+  bool FEventsTaken = false;        // Execute closes the events as it ends
+  // The component was destroyed inside a synchronous hand-over: the thread
+  // ends by itself, touching nothing of it, and keeps what the component
+  // left it (the writes in flight) until the device handle is closed.
+  std::atomic<bool> FAbandoned{false};
+  std::shared_ptr<void> FKeptUntilEnd;
+  std::promise<os::DWORD> FStartUp;
 };
 
 // ---- the component ------------------------------------------------------------
@@ -310,9 +336,15 @@ class TKepComPort : public TComponent {
   TParity Parity() const { return FParity; }
   void SetParity(TParity Value);
   int32_t Port() const { return FPort; }
-  void SetPort(int32_t Value) { FPort = Value; }
+  void SetPort(int32_t Value) {
+    CheckOwnerThread(u"SetPort");
+    FPort = Value;
+  }
   TPortOptions PortOptions() const { return FPortOptions; }
-  void SetPortOptions(TPortOptions Value) { FPortOptions = Value; }
+  void SetPortOptions(TPortOptions Value) {
+    CheckOwnerThread(u"SetPortOptions");
+    FPortOptions = Value;
+  }
   uint32_t RxBuffer() const { return FRxBuffer; }
   void SetRxBuffer(uint32_t Value);
   int32_t RxTimeout() const { return FRxTimeout.load(std::memory_order_relaxed); }
@@ -333,19 +365,37 @@ class TKepComPort : public TComponent {
 
   // ---- events (owner thread) ----
   const TPortExceptionEvent& OnBGException() const { return FOnBGException; }
-  void SetOnBGException(TPortExceptionEvent Handler) { FOnBGException = std::move(Handler); }
+  void SetOnBGException(TPortExceptionEvent Handler) {
+    CheckOwnerThread(u"SetOnBGException");
+    FOnBGException = std::move(Handler);
+  }
   const TNotifyEvent& OnDataAvailable() const { return FOnDataAvailable; }
   void SetOnDataAvailable(TNotifyEvent Handler);
   const TNotifyEvent& OnDataSent() const { return FOnDataSent; }
-  void SetOnDataSent(TNotifyEvent Handler) { FOnDataSent = std::move(Handler); }
+  void SetOnDataSent(TNotifyEvent Handler) {
+    CheckOwnerThread(u"SetOnDataSent");
+    FOnDataSent = std::move(Handler);
+  }
   const TPortLineEvent& OnCtsChanged() const { return FOnCtsChanged; }
-  void SetOnCtsChanged(TPortLineEvent Handler) { FOnCtsChanged = std::move(Handler); }
+  void SetOnCtsChanged(TPortLineEvent Handler) {
+    CheckOwnerThread(u"SetOnCtsChanged");
+    FOnCtsChanged = std::move(Handler);
+  }
   const TPortLineEvent& OnDsrChanged() const { return FOnDsrChanged; }
-  void SetOnDsrChanged(TPortLineEvent Handler) { FOnDsrChanged = std::move(Handler); }
+  void SetOnDsrChanged(TPortLineEvent Handler) {
+    CheckOwnerThread(u"SetOnDsrChanged");
+    FOnDsrChanged = std::move(Handler);
+  }
   const TPortErrEvent& OnError() const { return FOnError; }
-  void SetOnError(TPortErrEvent Handler) { FOnError = std::move(Handler); }
+  void SetOnError(TPortErrEvent Handler) {
+    CheckOwnerThread(u"SetOnError");
+    FOnError = std::move(Handler);
+  }
   const TPortSendProgressEvent& OnSendProgress() const { return FOnSendProgress; }
-  void SetOnSendProgress(TPortSendProgressEvent Handler) { FOnSendProgress = std::move(Handler); }
+  void SetOnSendProgress(TPortSendProgressEvent Handler) {
+    CheckOwnerThread(u"SetOnSendProgress");
+    FOnSendProgress = std::move(Handler);
+  }
 
   // ---- public properties ----
   bool Open() const { return FOpen; }
@@ -387,9 +437,10 @@ class TKepComPort : public TComponent {
   uint32_t Receive(void* Buffer, int32_t Len);
   // Takes all RxCount announced bytes, one character (code 0 to 255) per byte.
   std::u16string ReceiveStr();
-  // Closes the port once the running event handler has returned.
+  // Closes the port once the running event handler has returned. Any thread.
   void CloseDelayed();
-  // Destroys the component once the running event handler has returned.
+  // Destroys the component on its owner thread once the running event
+  // handler has returned. Any thread.
   void Release();
   // Handles one waiting message of the calling thread; false when none waited.
   bool ProcessMessage();
@@ -405,9 +456,11 @@ class TKepComPort : public TComponent {
 
   struct TxWrite;
   struct TxWrites;
+  class LifeWatch;
 
   void OpenPort();
   std::exception_ptr ClosePort();
+  void LeaveThreadToEnd();
   void ChangeDcb(const std::function<void(os::DCB&)>& Change);
   void AlignReceiveState();
   void SwitchReceiveMode(const std::function<void()>& Store);
@@ -419,7 +472,8 @@ class TKepComPort : public TComponent {
   void WndProc(TMessage& Message);
   void Dispatch(TMessage& Message);
   void DeliverHandOver(uint32_t Kind);
-  void NotifyDataAvailable();
+  // False when the handler destroyed the component.
+  bool NotifyDataAvailable();
   void ReportBGException(Exception& E);
   void WMTimer(TMessage& Message);
   void WMResetTimeoutTimer();
@@ -431,6 +485,8 @@ class TKepComPort : public TComponent {
   bool BufferedMode() const;
   std::shared_ptr<const std::string> LineEndSnapshot() const;
   os::HANDLE ComHandle() const;
+  // Raises EKepComPort naming Member unless called on the owner thread.
+  void CheckOwnerThread(const char16_t* Member) const;
 
   int32_t FSendCount = 0;
   bool FSending = false;
@@ -491,9 +547,10 @@ class TKepComPort : public TComponent {
   // Synchronous notifications from the communication thread being handled;
   // the thread is blocked in them, so the port cannot be closed meanwhile.
   int32_t FSyncDepth = 0;
-  // Expires with the component; lets a message pump notice that a message it
-  // dispatched destroyed the component.
-  std::shared_ptr<int> FLifeToken;
+  // The innermost call into application code that the component may not
+  // outlive (KepComPortPrivate.h); owner thread only.
+  LifeWatch* FWatches = nullptr;
+  const os::DWORD FOwnerThread;  // the thread that created the component
 };
 
 // ---- port enumeration ---------------------------------------------------------

@@ -79,6 +79,14 @@ void CheckLoadedSettings(const kep::TKepComPort& Port, const std::string& Path) 
   if (Port.Port() < 1) refuse("Port", std::to_string(Port.Port()), "1..2147483647");
 }
 
+// Text as an error message quotes it: the start of a long one is enough to
+// recognise it, and the message stays one line.
+std::string Quoted(const std::string& Text) {
+  constexpr size_t kShown = 40;
+  if (Text.size() <= kShown) return "'" + Printable(Text) + "'";
+  return "'" + Printable(Text.substr(0, kShown)) + "...' (" + std::to_string(Text.size()) + " bytes)";
+}
+
 // The bytes of a "#13#10" text, by the rules of the LineEnd property editor.
 std::string ParseLineEnd(const std::string& Text) {
   try {
@@ -87,8 +95,8 @@ std::string ParseLineEnd(const std::string& Text) {
     for (const char16_t code : editor.SetLineEnd(kep::FromUtf8(Text))) bytes += static_cast<char>(code);
     return bytes;
   } catch (const kep::Exception& error) {
-    throw UsageError("--line-end: '" + Text + "' is not a line end such as '#13#10' (" + error.what() +
-                     ")");
+    throw UsageError("--line-end: " + Quoted(Text) + " is not a line end such as '#13#10' (" +
+                     error.what() + ")");
   }
 }
 

@@ -1,4 +1,5 @@
 // Utility windows: hidden windows whose messages go to a method.
+#include <mutex>
 #include <string>
 
 #include "kep/classes.h"
@@ -46,11 +47,31 @@ class ActiveCall {
   WindowTarget* target_;
 };
 
+std::mutex exceptionHandlerLock;
+TWndExceptionHandler exceptionHandler;
+
+void ReportMethodException(Exception& e) {
+  TWndExceptionHandler handler;
+  {
+    std::lock_guard lock(exceptionHandlerLock);
+    handler = exceptionHandler;
+  }
+  if (handler) handler(e);
+}
+
 os::LRESULT CallMethod(WindowTarget* target, os::UINT msg, os::WPARAM wParam, os::LPARAM lParam) {
   ActiveCall call(target);
   // The framework's record is 32 bits wide in every field.
   TMessage message{msg, static_cast<uint32_t>(wParam), static_cast<int32_t>(lParam), 0};
-  target->method(message);
+  try {
+    target->method(message);
+  } catch (...) {
+    try {
+      HandleCurrentException(ReportMethodException);
+    } catch (...) {
+      // A failing handler, or no memory for the report: nowhere left to go.
+    }
+  }
   return message.Result;
 }
 
@@ -106,6 +127,11 @@ os::HWND AllocateHWnd(TWndMethod Method) {
     os::SetWindowLongPtrW(wnd, 0, reinterpret_cast<os::LONG_PTR>(new WindowTarget(std::move(Method))));
   }
   return wnd;
+}
+
+void SetWndExceptionHandler(TWndExceptionHandler Handler) {
+  std::lock_guard lock(exceptionHandlerLock);
+  exceptionHandler = std::move(Handler);
 }
 
 void DeallocateHWnd(os::HWND Wnd) {

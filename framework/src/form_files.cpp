@@ -21,11 +21,19 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string Reason(int Error) { return std::strerror(Error); }
 
-[[noreturn]] void FailWrite(const std::string& Path, const std::string& Temporary,
-                            const std::string& Why) {
-  std::error_code ignored;  // the temporary may not exist yet
-  std::filesystem::remove(Temporary, ignored);
+[[noreturn]] void FailWrite(const std::string& Path, const std::string& Why) {
   throw EWriteError("Cannot write file '" + Path + "': " + Why);
+}
+
+// Writes Text into the file Name, created or truncated: 0, or the error of
+// the call that failed. Opened tells whether the file could be opened.
+int WriteWhole(const std::string& Name, const std::string& Text, bool& Opened) {
+  FilePtr file(std::fopen(Name.c_str(), "wb"));
+  Opened = file != nullptr;
+  if (!file) return errno;
+  if (std::fwrite(Text.data(), 1, Text.size(), file.get()) != Text.size()) return errno;
+  if (std::fclose(file.release()) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -35,16 +43,27 @@ void SaveComponentToFile(const TComponent* Component, const std::string& Path) {
   // Written beside the target and renamed over it, so that a failure never
   // leaves a half-written settings file behind.
   const std::string temporary = Path + ".tmp";
-  {
-    FilePtr file(std::fopen(temporary.c_str(), "wb"));
-    if (!file) FailWrite(Path, temporary, Reason(errno));
-    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
-      FailWrite(Path, temporary, Reason(errno));
-    if (std::fclose(file.release()) != 0) FailWrite(Path, temporary, Reason(errno));
+  bool opened = false;
+  if (const int error = WriteWhole(temporary, text, opened); error != 0) {
+    if (opened) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      FailWrite(Path, Reason(error));
+    }
+    // Where no file can be made beside the target (a directory that is not
+    // writable, /proc), the target itself is written, and its own error is
+    // the one to report.
+    if (const int targetError = WriteWhole(Path, text, opened); targetError != 0)
+      FailWrite(Path, Reason(targetError));
+    return;
   }
   std::error_code renamed;
   std::filesystem::rename(temporary, Path, renamed);
-  if (renamed) FailWrite(Path, temporary, renamed.message());
+  if (renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    FailWrite(Path, renamed.message());
+  }
 }
 
 void LoadComponentFromFile(TComponent* Component, const std::string& Path) {

@@ -69,6 +69,14 @@ void TThread::Run() {
   } catch (...) {
     fatal_ = std::current_exception();
   }
+  if (FreeOnTerminate()) {
+    {
+      std::lock_guard lock(threadLock_);
+      thread_.detach();
+    }
+    delete this;
+    return;
+  }
   // fatal_ and returnValue_ are published by this release store.
   finished_.store(true, std::memory_order_release);
   (void)os::SetEvent(doneEvent_);  // open until the destructor: cannot fail

@@ -1,11 +1,15 @@
 // The component framework: ownership, lists, threads, exceptions and text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -320,6 +324,35 @@ TEST(ThreadTest, CannotWaitForItself) {
   thread.WaitFor();
   EXPECT_EQ(thread.message, "Thread cannot wait for itself");
   EXPECT_EQ(thread.ownId, thread.ThreadID());
+}
+
+// Runs until released; its destructor tells that the object was freed.
+class SelfFreeingThread : public TThread {
+ public:
+  SelfFreeingThread(std::shared_ptr<std::atomic<bool>> Freed, std::future<void> Go)
+      : TThread(true), freed_(std::move(Freed)), go_(std::move(Go)) {}
+  ~SelfFreeingThread() override { freed_->store(true); }
+
+ protected:
+  void Execute() override { go_.wait(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> freed_;
+  std::future<void> go_;
+};
+
+TEST(ThreadTest, FreeOnTerminateFreesTheObjectOnceExecuteHasReturned) {
+  auto freed = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> go;
+  auto* thread = new SelfFreeingThread(freed, go.get_future());
+  thread->Resume();
+  thread->SetFreeOnTerminate(true);
+  EXPECT_TRUE(thread->FreeOnTerminate());
+  go.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!freed->load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(freed->load());
 }
 
 // ---- Exception, text ---------------------------------------------------------

@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,10 +160,11 @@ class EventTest : public ::testing::TestWithParam<Event> {
       ++lineChanges_;
       Happened(Event::DsrChanged);
     });
+    // The test's code runs last in every handler: it may destroy the component.
     port_->SetOnError([this](TObject*, uint32_t) {
       ++lineErrors_;
-      Happened(Event::LineError);
       if (event_ == Event::BGException) throw Exception("raised to reach OnBGException");
+      Happened(Event::LineError);
     });
     port_->SetOnBGException([this](TObject*, Exception& E) {
       bgErrors_.push_back(E.what());
@@ -348,6 +352,22 @@ TEST_P(InsideEveryHandler, ReleaseDestroysTheComponentOnceTheHandlerHasReturned)
   ASSERT_TRUE(PumpUntil([&] { return destroyed_; }));
   EXPECT_TRUE(aliveInside);
   EXPECT_FALSE(device_.IsOpen());
+  PumpFor(20ms);  // nothing of it runs any more
+}
+
+// Destroying the component directly (not through Release) inside any of its
+// handlers: the handler returns, nothing of the component is touched after it
+// (ASan sees no use after free), and the device closes, also when the
+// communication thread waits for the handler (it then ends by itself).
+TEST_P(InsideEveryHandler, DeletingTheComponentIsSafe) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(GetParam(), [&] {
+    owned_.release();
+    delete port_;
+  }));
+  Trigger();
+  ASSERT_TRUE(PumpUntil([&] { return destroyed_; }));
+  EXPECT_TRUE(PumpUntil([&] { return !device_.IsOpen(); }));
+  EXPECT_EQ(closeError_, "");
   PumpFor(20ms);  // nothing of it runs any more
 }
 
@@ -962,6 +982,90 @@ TEST_F(PtyFaultTest, BusyOwnerHoldsTheFarEndBackAndLosesNothing) {
   ASSERT_TRUE(PumpUntil([&] { return takenBytes_ == kStreamBytes; }, kPatience)) << takenBytes_;
   EXPECT_EQ(taken_.Mismatches(), 0);
   EXPECT_EQ(errors_, std::vector<uint32_t>{});
+}
+
+
+// ---- descriptors run short ----------------------------------------------------------
+
+// Holds every descriptor the process may still open but Left, until it goes.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int Left) {
+    for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < Left && !held_.empty(); ++i) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorHog() {
+    for (const int fd : held_) close(fd);
+  }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+ private:
+  std::vector<int> held_;
+};
+
+int OpenDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// With few descriptors left, opening either fails with its error and holds
+// nothing afterwards, or the port works (once descriptors are free again) or
+// says through OnError that it does not: never a port that is open and silent.
+TEST(DescriptorsRunShort, OpenFailsWholeOrThePortWorksOrSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check looks at memory through a pipe, which cannot be made
+  // while no descriptor is left; it then reports sound objects as broken.
+  GTEST_SKIP() << "UBSan cannot check objects while the process has no descriptor left";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  test::PtyPair pty;
+  pty.MapToPort(kPtyPort);
+  for (int left = 0; left <= 12; ++left) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(left));
+    TKepComPort port(nullptr);
+    port.SetPort(kPtyPort);
+    std::string received;
+    std::vector<uint32_t> errors;
+    port.SetOnDataAvailable([&](TObject*) { received += ToUtf8(port.ReceiveStr()); });
+    port.SetOnError([&](TObject*, uint32_t Error) { errors.push_back(Error); });
+    const int before = OpenDescriptors();
+    std::string openError;
+    {
+      DescriptorHog hog(left);
+      try {
+        port.SetOpen(true);
+      } catch (const Exception& e) {
+        openError = e.what();
+      }
+      // What the open period makes later finds the descriptors taken still,
+      // as in a process that has run short of them.
+      test::PumpFor(50ms);
+    }
+    if (!openError.empty()) {
+      EXPECT_FALSE(port.Open());
+      EXPECT_EQ(OpenDescriptors(), before) << "a failed open holds nothing: " << openError;
+      continue;
+    }
+    ASSERT_TRUE(port.Open());
+    ASSERT_TRUE(pty.WriteMaster("hello"));
+    EXPECT_TRUE(PumpUntil([&] { return received == "hello" || !errors.empty(); }))
+        << "open, silent, and nothing reported";
+    port.SetOpen(false);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 }  // namespace

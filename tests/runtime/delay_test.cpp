@@ -310,8 +310,14 @@ TEST_F(DelayTest, AnExceptionFromOnSendStillStartsTheNextDelay) {
   delay.Send(&senderA, first.Data(), first.Len());
   delay.Send(&senderA, bad.Data(), bad.Len());
   delay.Send(&senderA, next.Data(), next.Len());
-  EXPECT_THROW(DispatchOne(), Exception);
+  // The exception stops at the window procedure, as it must not unwind
+  // through user32, and reaches the framework's handler.
+  std::vector<std::string> reported;
+  SetWndExceptionHandler([&](Exception& e) { reported.push_back(e.what()); });
+  EXPECT_NO_THROW(DispatchOne());
+  EXPECT_EQ(reported, std::vector<std::string>{"handler failed"});
   ASSERT_TRUE(DispatchOne());
+  SetWndExceptionHandler(nullptr);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].bytes, "next");
 }

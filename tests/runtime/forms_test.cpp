@@ -2,10 +2,13 @@
 // back through the setters, and refusing malformed or hostile texts whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -443,6 +446,28 @@ TEST_F(FormFilesTest, ReportsFileErrorsWithThePath) {
     ADD_FAILURE() << "saved";
   } catch (const EWriteError& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot write file '" + noDirectory + "': No such file or directory");
+  }
+}
+
+// Where no file can be made beside the target, the error reported is the
+// target's own, not that of the temporary file that could not be created.
+TEST_F(FormFilesTest, ReportsTheTargetsErrorWhereNoFileCanBeMadeBesideIt) {
+  const std::string target = "/proc/version";
+  ASSERT_FALSE(std::filesystem::exists(target + ".tmp"));
+  int expected = 0;
+  if (const int fd = open(target.c_str(), O_WRONLY | O_TRUNC); fd < 0) {
+    expected = errno;
+  } else {
+    if (write(fd, "x", 1) < 0) expected = errno;
+    close(fd);
+  }
+  ASSERT_NE(expected, 0) << target << " took a write";
+  auto port = NewPort();
+  try {
+    SaveComponentToFile(port.get(), target);
+    ADD_FAILURE() << "saved";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write file '" + target + "': " + std::strerror(expected));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,29 +183,87 @@ TEST_F(WindowDispatchTest, ExceptionsInsideOnBGExceptionAreDiscarded) {
   EXPECT_EQ(reports, 2);
 }
 
-TEST_F(WindowDispatchTest, ThrownObjectThatIsNoExceptionPassesOutOfProcessMessages) {
-  bool reported = false;
-  port->SetOnBGException([&](TObject*, Exception&) { reported = true; });
-  onError = [&] {
-    if (errors.size() == 1) throw std::runtime_error("foreign");
+// C++ exceptions cannot unwind through user32 (an OnDataAvailable that the
+// communication thread sends runs inside it): whatever a handler throws stops
+// at the window, and what is not an Exception reaches OnBGException wrapped in
+// one that keeps its text.
+TEST_F(WindowDispatchTest, ThrownObjectsThatAreNoExceptionReachOnBGExceptionWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string text;
   };
-  OpenReportingErrors();
-  device.RaiseError(os::CE_FRAME);
-  std::string escaped;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
-    try {
-      port->ProcessMessages();
-    } catch (const std::runtime_error& e) {
-      escaped = e.what();
+  const Case cases[] = {
+      {"std::runtime_error", [] { throw std::runtime_error("foreign"); }, "foreign"},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {"an int", [] { throw 42; }, "Unknown exception"},
+  };
+  struct Where {
+    const char* name;
+    std::function<void()> setUp;  // before the port opens
+    std::function<void()> fire;
+  };
+  std::function<void()> raise;
+  auto raiseOnce = [&] { std::exchange(raise, nullptr)(); };
+  const Where places[] = {
+      {"synchronous raw OnDataAvailable",
+       [&] {
+         port->SetOnDataAvailable([&](TObject*) {
+           char byte;
+           port->Receive(&byte, 1);
+           if (raise) raiseOnce();
+         });
+       },
+       [&] { device.Deliver("x"); }},
+      {"synchronous line OnDataAvailable",
+       [&] {
+         port->SetLineMode(true);
+         port->SetOnDataAvailable([&](TObject*) {
+           port->ReceiveStr();
+           if (raise) raiseOnce();
+         });
+       },
+       [&] { device.Deliver("x\r\n"); }},
+      {"OnSendProgress",
+       [&] {
+         port->SetOnSendProgress([&](TObject*, int32_t) {
+           if (raise) raiseOnce();
+         });
+       },
+       [&] { port->SendChar(u'x'); }},
+      {"OnError",
+       [&] {
+         port->SetPortOptions({EventError});
+         port->SetOnError([&](TObject*, uint32_t) {
+           if (raise) raiseOnce();
+         });
+       },
+       [&] { device.RaiseError(os::CE_FRAME); }},
+  };
+  for (const Where& place : places) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from " + place.name);
+      port = std::make_unique<TKepComPort>(nullptr);
+      port->SetPort(kPort);
+      std::vector<std::string> reported;
+      port->SetOnBGException([&](TObject* sender, Exception& e) {
+        EXPECT_EQ(sender, port.get());
+        reported.push_back(e.what());
+      });
+      place.setUp();
+      OpenPort();
+      raise = c.raise;
+      place.fire();
+      EXPECT_NO_THROW(EXPECT_TRUE(ProcessUntil(port.get(), [&] { return !reported.empty(); })));
+      EXPECT_EQ(reported, std::vector<std::string>{c.text});
+      // The component goes on working.
+      bool again = false;
+      port->SetOnDataSent([&](TObject*) { again = true; });
+      port->SendChar(u'y');
+      EXPECT_TRUE(PumpUntil([&] { return again; }));
+      port.reset();
     }
-    if (errors.empty()) os::MsgWaitForMultipleObjects(0, nullptr, os::FALSE, 5, os::QS_ALLINPUT);
   }
-  EXPECT_EQ(escaped, "foreign");
-  EXPECT_FALSE(reported);
-  // The component goes on working.
-  RaiseErrorAndPump(os::CE_BREAK);
-  EXPECT_EQ(errors.back(), os::CE_BREAK);
 }
 
 TEST_F(WindowDispatchTest, CloseDelayedClosesOnceTheHandlerHasReturned) {

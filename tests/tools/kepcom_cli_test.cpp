@@ -35,6 +35,7 @@ TEST_P(UsageErrors, ExitTwoWithOneLine) {
   ASSERT_EQ(lines.size(), 1u) << result.err;
   EXPECT_TRUE(lines[0].starts_with("kepcom: ")) << lines[0];
   EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 300u) << "an argument is quoted whole";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -52,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"send", "f", "--port", "3", "--flow", "magic"}, "--flow: 'magic'"},
         UsageCase{{"send", "f", "--port", "3", "--line-end", "13"}, "--line-end: '13'"},
         UsageCase{{"send", "f", "--port", "3", "--line-end", "#300"}, "--line-end: '#300'"},
+        UsageCase{{"send", "f", "--port", "3", "--line-end", std::string(5000, '1')},
+                  "--line-end: '" + std::string(40, '1') + "...' (5000 bytes)"},
         UsageCase{{"send", "f", "--port", "3", "--device", "/dev/null"}, "--port and --device"},
         UsageCase{{"send", "f"}, "no port given"},
         UsageCase{{"send", "f", "g", "--port", "3"}, "unexpected argument 'g'"},

@@ -196,6 +196,11 @@ class TThread : public TObject {
   uint32_t ThreadID() const { return threadId_.load(std::memory_order_acquire); }
   // An exception that left Execute, if any; null until the thread has finished.
   std::exception_ptr FatalException() const;
+  // When set, the thread frees its object itself once Execute has returned,
+  // for a thread that nobody waits for; WaitFor and delete are then not to be
+  // used. Set it after Resume, while Execute cannot have returned yet.
+  bool FreeOnTerminate() const { return freeOnTerminate_.load(std::memory_order_acquire); }
+  void SetFreeOnTerminate(bool Value) { freeOnTerminate_.store(Value, std::memory_order_release); }
 
  protected:
   virtual void Execute() = 0;
@@ -212,6 +217,7 @@ class TThread : public TObject {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> threadId_{0};
+  std::atomic<bool> freeOnTerminate_{false};
   uint32_t returnValue_ = 0;
   std::exception_ptr fatal_;
   std::once_flag started_;
@@ -238,5 +244,12 @@ struct TMessage {
 using TWndMethod = std::function<void(TMessage& Message)>;
 os::HWND AllocateHWnd(TWndMethod Method);
 void DeallocateHWnd(os::HWND Wnd);
+
+// C++ exceptions cannot unwind through user32, so what a window method raises
+// stops at the window procedure and goes to the handler set here, on the
+// window's thread, as an Exception (see HandleCurrentException); with no
+// handler it is discarded, and so is what the handler itself raises. Any thread.
+using TWndExceptionHandler = std::function<void(Exception& E)>;
+void SetWndExceptionHandler(TWndExceptionHandler Handler);
 
 }  // namespace kep

@@ -159,7 +159,9 @@ std::string WriteComponentToText(const TComponent* Component);
 // component as it was.
 void ReadComponentFromText(TComponent* Component, std::string_view Text);
 
-// Writes the form text to a file (replaced as a whole); raises EWriteError.
+// Writes the form text to a file, replaced as a whole through a file beside
+// it, or in place where none can be made there; raises EWriteError with the
+// error of the file named.
 void SaveComponentToFile(const TComponent* Component, const std::string& Path);
 // Reads a form file (at most kMaxFormText bytes); raises EReadError.
 void LoadComponentFromFile(TComponent* Component, const std::string& Path);

@@ -23,6 +23,26 @@ class Exception : public std::exception {
   std::string utf8_;
 };
 
+// For a catch (...) block: calls Handle with the exception being handled as an
+// Exception. A thrown object of another type comes wrapped in an Exception
+// that keeps its text (what() of a std::exception), so that a handler that
+// takes an Exception sees everything and nothing has to unwind past the
+// place that caught it.
+template <class Handler>
+void HandleCurrentException(Handler&& Handle) {
+  try {
+    throw;
+  } catch (Exception& e) {
+    Handle(e);
+  } catch (const std::exception& e) {
+    Exception wrapped{std::string_view(e.what())};
+    Handle(wrapped);
+  } catch (...) {
+    Exception wrapped{std::u16string(u"Unknown exception")};
+    Handle(wrapped);
+  }
+}
+
 class EOutOfMemory : public Exception {
  public:
   using Exception::Exception;
