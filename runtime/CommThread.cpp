@@ -10,6 +10,11 @@ namespace kep {
 TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) {
   CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
   if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
+  WriteEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
+  if (!WriteEvent) {
+    os::CloseHandle(CloseEvent);
+    throw EOutOfResources("TKepCommThread: cannot create the write event");
+  }
 }
 
 TKepCommThread::~TKepCommThread() = default;
@@ -17,7 +22,10 @@ TKepCommThread::~TKepCommThread() = default;
 void TKepCommThread::Execute() {
   os::OVERLAPPED overlapped{};
   overlapped.hEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
-  const os::HANDLE handles[2] = {CloseEvent, overlapped.hEvent};
+  // A driver may never report EV_TXEMPTY: the end of each write is watched
+  // too, so that sending goes on.
+  const os::HANDLE handles[3] = {CloseEvent, overlapped.hEvent, WriteEvent};
+  bool armed = false;  // the device-event wait is under way
 
   os::GetCommModemStatus(ComHandle, &FModemStatus);
   if (FModemStatus != 0) {
@@ -33,15 +41,23 @@ void TKepCommThread::Execute() {
       Terminate();
       break;
     }
-    if (!os::WaitCommEvent(ComHandle, &FEventMask, &overlapped) &&
-        os::GetLastError() != os::ERROR_IO_PENDING) {
-      ReportDeviceLost();
-      continue;
+    if (!armed) {
+      if (!os::WaitCommEvent(ComHandle, &FEventMask, &overlapped) &&
+          os::GetLastError() != os::ERROR_IO_PENDING) {
+        ReportDeviceLost();
+        continue;
+      }
+      armed = true;
     }
-    const os::DWORD result = os::WaitForMultipleObjects(2, handles, os::FALSE, os::INFINITE);
+    const os::DWORD result = os::WaitForMultipleObjects(3, handles, os::FALSE, os::INFINITE);
     if (result == os::WAIT_OBJECT_0) {
       Terminate();
+    } else if (result == os::WAIT_OBJECT_0 + 2) {
+      // Reset before the post: a write that ends after it sets it again.
+      os::ResetEvent(WriteEvent);
+      os::PostMessageW(FKepComPort->FHandle, WM_DATASENT, kWriteEnded, 0);
     } else if (result == os::WAIT_OBJECT_0 + 1) {
+      armed = false;
       os::DWORD transferred = 0;
       if (!os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::FALSE)) {
         ReportDeviceLost();
@@ -66,6 +82,8 @@ void TKepCommThread::Execute() {
   os::CloseHandle(overlapped.hEvent);
   os::CloseHandle(CloseEvent);
   os::CloseHandle(ComHandle);
+  // After the device, which ends the writes still under way (and sets it).
+  os::CloseHandle(WriteEvent);
 }
 
 // Posted once; the application learns of it through OnError with CE_IOE.

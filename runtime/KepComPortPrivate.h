@@ -17,6 +17,9 @@ namespace kep {
 inline constexpr uint32_t kDeliverRaw = 1;
 inline constexpr uint32_t kDeliverBuffered = 2;
 
+// WParam of the WM_DATASENT that a write's end posts; EV_TXEMPTY's carries 0.
+inline constexpr uint32_t kWriteEnded = 1;
+
 // The clock of the receive timeout, in nanoseconds.
 inline int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

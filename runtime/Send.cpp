@@ -1,5 +1,6 @@
-// Sending: chunks of at most TxBuffer bytes, paced by the device's reports
-// that its output queue ran empty.
+// Sending: chunks of at most TxBuffer bytes, paced by the end of each chunk's
+// write, which the device's report that its output queue ran empty and the
+// write's own end both tell (some drivers never make the report).
 #include <algorithm>
 #include <cstring>
 
@@ -47,11 +48,13 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
   }
   write->Bytes.assign(Data, Data + Count);
   write->Overlapped = os::OVERLAPPED{};
+  write->Overlapped.hEvent = FCommThread ? FCommThread->WriteEvent : nullptr;
   write->Discarded = false;
   TxWrite& issued = *write;
   writes.InFlight.push_back(std::move(write));
   FSending = true;
   FSendCount = Count;
+  FChunkReported = false;
   os::DWORD written = 0;
   if (!os::WriteFile(ComHandle(), issued.Bytes.data(), static_cast<os::DWORD>(Count), &written,
                      &issued.Overlapped) &&
@@ -95,9 +98,24 @@ os::ULONG_PTR WriteStatus(const os::OVERLAPPED& Overlapped) {
 
 }  // namespace
 
+// A write may end having taken less than it was given (a driver's write
+// time-out): the rest of the newest chunk goes back in front of the waiting
+// bytes and leaves with the next chunk; the rest of an older one cannot
+// without disordering the bytes written after it, and is reported.
 void TKepComPort::ReleaseCompletedWrites() {
   auto& inFlight = FTxWrites->InFlight;
   while (!inFlight.empty() && WriteStatus(inFlight.front()->Overlapped) != os::ERROR_IO_PENDING) {
+    TxWrite& write = *inFlight.front();
+    const size_t done = std::min<size_t>(write.Overlapped.InternalHigh, write.Bytes.size());
+    if (WriteStatus(write.Overlapped) == os::ERROR_SUCCESS && done < write.Bytes.size() &&
+        !write.Discarded) {
+      if (inFlight.size() == 1 && FSending) {
+        PrependToTxBuf(write.Bytes.data() + done, write.Bytes.size() - done);
+        FSendCount = static_cast<int32_t>(done);
+      } else {
+        os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+      }
+    }
     FTxWrites->Spare.push_back(std::move(inFlight.front()));
     inFlight.erase(inFlight.begin());
   }
@@ -129,9 +147,19 @@ void TKepComPort::StartTransfer() {
   if (FTxBuf->Read(chunk, len)) InternalSend(chunk, len);
 }
 
-void TKepComPort::InternalDataSent(TMessage&) {
+void TKepComPort::InternalDataSent(TMessage& Message) {
   // A report from a port that has closed since has no device to write to.
   if (!FOpen) return;
+  // A chunk advances once its write has ended, on whichever report comes
+  // first. A report while idle (after PurgeTx, say) still ends the transfer
+  // once, but a write's end only counts while sending: a purged write ends too.
+  const auto& inFlight = FTxWrites->InFlight;
+  if (FSending) {
+    if (!inFlight.empty() && WriteStatus(inFlight.back()->Overlapped) == os::ERROR_IO_PENDING) return;
+  } else if (FChunkReported || Message.WParam == kWriteEnded) {
+    return;
+  }
+  FChunkReported = true;
   ReleaseCompletedWrites();
   // A failing progress handler must not strand the transfer: the next chunk
   // is written first, then the exception goes on to the window's guard.
