@@ -15,20 +15,17 @@ TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) 
   // that an open that cannot have it fails instead of a port that never hears
   // from its device. It starts signalled.
   FWaitEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
-  if (!FWaitEvent) {
-    os::CloseHandle(CloseEvent);
-    throw EOutOfResources("TKepCommThread: cannot create the wait event");
-  }
   FResumeEvent = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
-  if (!FResumeEvent) {
-    os::CloseHandle(FWaitEvent);
-    os::CloseHandle(CloseEvent);
-    throw EOutOfResources("TKepCommThread: cannot create the resume event");
+  WriteEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
+  if (!FWaitEvent || !FResumeEvent || !WriteEvent) {
+    for (const os::HANDLE event : {FWaitEvent, FResumeEvent, WriteEvent, CloseEvent})
+      if (event) os::CloseHandle(event);
+    throw EOutOfResources("TKepCommThread: cannot create its events");
   }
 }
 
-// The wait and close events go with a thread that never ran or did not start
-// up; a thread that did closes them itself as it ends. The resume event
+// The wait, close and write events go with a thread that never ran or did
+// not start up; a thread that did closes them itself as it ends. The resume event
 // outlives the thread body: Receive may set it until the component lets go of
 // the thread.
 TKepCommThread::~TKepCommThread() {
@@ -36,6 +33,7 @@ TKepCommThread::~TKepCommThread() {
   if (FEventsTaken) return;
   os::CloseHandle(FWaitEvent);
   os::CloseHandle(CloseEvent);
+  os::CloseHandle(WriteEvent);
 }
 
 // The thread's message queue, which the synchronous hand-overs wait in, is
@@ -62,7 +60,9 @@ void TKepCommThread::Execute() {
   FEventsTaken = true;
   os::OVERLAPPED overlapped{};
   overlapped.hEvent = FWaitEvent;
-  const os::HANDLE handles[3] = {CloseEvent, overlapped.hEvent, FResumeEvent};
+  // A driver may never report EV_TXEMPTY: the end of each write is watched
+  // too, so that sending goes on.
+  const os::HANDLE handles[4] = {CloseEvent, overlapped.hEvent, FResumeEvent, WriteEvent};
 
   os::GetCommModemStatus(ComHandle, &FModemStatus);
   if (FModemStatus != 0) {
@@ -86,9 +86,13 @@ void TKepCommThread::Execute() {
       continue;
     }
     armed = true;
-    const os::DWORD result = os::WaitForMultipleObjects(3, handles, os::FALSE, os::INFINITE);
+    const os::DWORD result = os::WaitForMultipleObjects(4, handles, os::FALSE, os::INFINITE);
     if (result == os::WAIT_OBJECT_0) {
       Terminate();
+    } else if (result == os::WAIT_OBJECT_0 + 3) {
+      // Reset before the post: a write that ends after it sets it again.
+      os::ResetEvent(WriteEvent);
+      os::PostMessageW(FKepComPort->FHandle, WM_DATASENT, kWriteEnded, 0);
     } else if (result == os::WAIT_OBJECT_0 + 1) {
       armed = false;
       os::DWORD transferred = 0;
@@ -117,6 +121,8 @@ void TKepCommThread::Execute() {
   os::CloseHandle(overlapped.hEvent);
   os::CloseHandle(CloseEvent);
   os::CloseHandle(ComHandle);
+  // After the device, which ends the writes still under way (and sets it).
+  os::CloseHandle(WriteEvent);
 }
 
 // Posted once; the application learns of it through OnError with CE_IOE.

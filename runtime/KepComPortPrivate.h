@@ -21,6 +21,9 @@ inline constexpr os::LRESULT kHandedOver = 1;
 // The message the communication thread posts to itself to make its queue.
 inline constexpr os::UINT kQueueProbe = os::WM_USER + 0x100;
 
+// WParam of the WM_DATASENT that a write's end posts; EV_TXEMPTY's carries 0.
+inline constexpr uint32_t kWriteEnded = 1;
+
 // The clock of the receive timeout, in nanoseconds.
 inline int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,5 +1,6 @@
-// Sending: chunks of at most TxBuffer bytes, paced by the device's reports
-// that its output queue ran empty.
+// Sending: chunks of at most TxBuffer bytes, paced by the end of each chunk's
+// write, which the device's report that its output queue ran empty and the
+// write's own end both tell (some drivers never make the report).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -69,12 +70,14 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
   }
   write->Bytes.assign(Data, Data + Count);
   write->Overlapped = os::OVERLAPPED{};
+  write->Overlapped.hEvent = FCommThread ? FCommThread->WriteEvent : nullptr;
   write->Discarded = false;
   TxWrite& issued = *write;
   writes.InFlight.push_back(std::move(write));
   writes.Unsent += static_cast<uint64_t>(Count);
   FSending = true;
   FSendCount = Count;
+  FChunkReported = false;
   os::DWORD written = 0;
   if (!os::WriteFile(ComHandle(), issued.Bytes.data(), static_cast<os::DWORD>(Count), &written,
                      &issued.Overlapped) &&
@@ -111,7 +114,10 @@ os::ULONG_PTR WriteStatus(const os::OVERLAPPED& Overlapped) {
 }  // namespace
 
 // A write that failed stays until the port closes, which puts back what it
-// did not send.
+// did not send. A write may also end having taken less than it was given (a
+// driver's write time-out): the rest of the newest chunk goes back in front of
+// the waiting bytes and leaves with the next chunk; the rest of an older one
+// cannot without disordering the bytes written after it, and is reported.
 void TKepComPort::ReleaseCompletedWrites() {
   TxWrites& writes = *FTxWrites;
   auto& inFlight = writes.InFlight;
@@ -120,7 +126,20 @@ void TKepComPort::ReleaseCompletedWrites() {
     return status == 0 || (Write.Discarded && status != os::ERROR_IO_PENDING);
   };
   while (!inFlight.empty() && released(*inFlight.front())) {
-    if (!inFlight.front()->Discarded) writes.Unsent -= inFlight.front()->Bytes.size();
+    TxWrite& write = *inFlight.front();
+    if (!write.Discarded) {
+      writes.Unsent -= write.Bytes.size();
+      const size_t done = std::min<size_t>(write.Overlapped.InternalHigh, write.Bytes.size());
+      if (done < write.Bytes.size()) {
+        if (inFlight.size() == 1 && FSending) {
+          // Fits: Send keeps everything waiting within the transmit buffer's cap.
+          FTxBuf->Prepend(write.Bytes.data() + done, static_cast<int32_t>(write.Bytes.size() - done));
+          FSendCount = static_cast<int32_t>(done);
+        } else {
+          os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+        }
+      }
+    }
     writes.Spare.push_back(std::move(inFlight.front()));
     inFlight.erase(inFlight.begin());
   }
@@ -168,9 +187,19 @@ void TKepComPort::StartTransfer() {
   if (FTxBuf->Read(chunk, len)) InternalSend(chunk, len);
 }
 
-void TKepComPort::InternalDataSent(TMessage&) {
+void TKepComPort::InternalDataSent(TMessage& Message) {
   // A report from a port that has closed since has no device to write to.
   if (!FOpen) return;
+  // A chunk advances once its write has ended, on whichever report comes
+  // first. A report while idle (after PurgeTx, say) still ends the transfer
+  // once, but a write's end only counts while sending: a purged write ends too.
+  const auto& inFlight = FTxWrites->InFlight;
+  if (FSending) {
+    if (!inFlight.empty() && WriteStatus(inFlight.back()->Overlapped) == os::ERROR_IO_PENDING) return;
+  } else if (FChunkReported || Message.WParam == kWriteEnded) {
+    return;
+  }
+  FChunkReported = true;
   ReleaseCompletedWrites();
   // A failing progress handler must not strand the transfer: the next chunk
   // is written first, then the exception goes on to the window's guard.

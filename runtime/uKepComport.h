@@ -249,6 +249,7 @@ class TKepCommThread : public TThread {
 
   os::HANDLE ComHandle = nullptr;   // the open device; closed by the thread as it ends
   os::HANDLE CloseEvent = nullptr;  // signalled by the component to stop the thread
+  os::HANDLE WriteEvent = nullptr;  // the component's writes' event, set as each ends
 
  protected:
   void Execute() override;
@@ -490,6 +491,9 @@ class TKepComPort : public TComponent {
 
   int32_t FSendCount = 0;
   bool FSending = false;
+  // The newest chunk's end has been acted on: its write's end and EV_TXEMPTY
+  // both report it, and only the first counts.
+  bool FChunkReported = false;
   std::unique_ptr<TKepTxBuffer> FTxBuf;
   bool FDestroying = false;
   os::HWND FHandle = nullptr;

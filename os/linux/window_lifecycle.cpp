@@ -33,6 +33,12 @@ class RetireGuard {
   bool armed_ = true;
 };
 
+// Two 16-bit values in one LPARAM, low word first (MAKELPARAM).
+LPARAM PackedPair(int low, int high) {
+  return static_cast<LPARAM>((static_cast<uint32_t>(high) & 0xFFFF) << 16 |
+                             (static_cast<uint32_t>(low) & 0xFFFF));
+}
+
 }  // namespace
 
 }  // namespace kep::os::detail
@@ -72,8 +78,16 @@ HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_
                        .lpszClass = lpClassName,
                        .dwExStyle = dwExStyle};
   const auto createParam = reinterpret_cast<LPARAM>(&create);
-  const bool accepted = window->Call(hwnd, WM_NCCREATE, 0, createParam) != FALSE &&
-                        window->Call(hwnd, WM_CREATE, 0, createParam) != -1;
+  // The messages user32 sends a window that is not shown, in its order; none
+  // after the procedure has destroyed the window.
+  bool accepted = window->Call(hwnd, WM_NCCREATE, 0, createParam) != FALSE;
+  if (accepted && !window->destroying) {
+    RECT frame{X, Y, X + nWidth, Y + nHeight};
+    window->Call(hwnd, WM_NCCALCSIZE, FALSE, reinterpret_cast<LPARAM>(&frame));
+  }
+  accepted = accepted && window->Call(hwnd, WM_CREATE, 0, createParam) != -1;
+  if (accepted && !window->destroying) window->Call(hwnd, WM_SIZE, 0, detail::PackedPair(nWidth, nHeight));
+  if (accepted && !window->destroying) window->Call(hwnd, WM_MOVE, 0, detail::PackedPair(X, Y));
   // A refusal ends the window with WM_NCDESTROY, the counterpart of the
   // WM_NCCREATE it received, unless the procedure destroyed it itself.
   if (!accepted && !window->destroying) {

@@ -109,11 +109,12 @@ void Device::Impl::DrainLocked(size_t writes, Outbox& out) {
   for (size_t i = 0; i < count; ++i) {
     auto& write = pending.front();
     // The caller's bytes are read only now, as a driver reads them when it sends.
-    Emit(write.data, write.size, out);
-    write.done = write.size;
+    const DWORD taken = Taken(write.size);
+    Emit(write.data, taken, out);
+    write.done = taken;
     engine_.CompleteFrontWrite(ERROR_SUCCESS);
   }
-  if (count > 0 && pending.empty()) engine_.Report(EV_TXEMPTY);
+  if (count > 0 && pending.empty()) ReportTxEmpty();
 }
 
 bool Device::Impl::TransmitHeld() const {
@@ -320,11 +321,12 @@ BOOL Device::Impl::WriteFile(uint64_t session, const void* buffer, DWORD toWrite
   const auto* data = static_cast<const uint8_t*>(buffer);
   const bool sendsNow = toWrite == 0 || (autoDrain_ && !TransmitHeld() && engine_.Writes().empty());
   if (sendsNow) {
-    calls_.back().arg2 = toWrite;
-    Emit(data, toWrite, out);
-    CompleteOverlapped(rec, ERROR_SUCCESS, toWrite);
-    if (written != nullptr) *written = toWrite;
-    if (toWrite > 0) engine_.Report(EV_TXEMPTY);
+    const DWORD taken = Taken(toWrite);
+    calls_.back().arg2 = taken;
+    Emit(data, taken, out);
+    CompleteOverlapped(rec, ERROR_SUCCESS, taken);
+    if (written != nullptr) *written = taken;
+    if (toWrite > 0) ReportTxEmpty();
     return TRUE;
   }
   engine_.Writes().push_back({{rec, std::this_thread::get_id(), nullptr}, data, toWrite, 0});
@@ -478,6 +480,24 @@ void Device::Impl::Hangup() {
   if (session_ == 0 || hungUp_) return;
   hungUp_ = true;
   engine_.Abort(CommEngine::kAll, ERROR_BAD_COMMAND);
+}
+
+void Device::Impl::SetReportsTxEmpty(bool on) {
+  std::lock_guard lock(mutex_);
+  reportsTxEmpty_ = on;
+}
+
+void Device::Impl::SetWriteLimit(DWORD bytes) {
+  std::lock_guard lock(mutex_);
+  writeLimit_ = bytes;
+}
+
+void Device::Impl::ReportTxEmpty() {
+  if (reportsTxEmpty_) engine_.Report(EV_TXEMPTY);
+}
+
+DWORD Device::Impl::Taken(DWORD len) const {
+  return writeLimit_ == 0 ? len : std::min(len, writeLimit_);
 }
 
 void Device::Impl::SetAutoDrain(bool on) {

@@ -67,6 +67,8 @@ class Device::Impl : private detail::CommEngine::Completions {
   void SignalBreak();
   void Hangup();
   void SetAutoDrain(bool on);
+  void SetReportsTxEmpty(bool on);
+  void SetWriteLimit(DWORD bytes);
   void Drain(size_t writes);
   size_t PendingWrites() const;
   DWORD OutQueue() const;
@@ -98,6 +100,10 @@ class Device::Impl : private detail::CommEngine::Completions {
   void Completed() override { changed_.notify_all(); }
   void Emit(const uint8_t* data, size_t len, Outbox& out);
   void DrainLocked(size_t writes, Outbox& out);
+  // What a write of len bytes takes, within the write limit; EV_TXEMPTY
+  // unless the device leaves it out. mutex_ is held.
+  DWORD Taken(DWORD len) const;
+  void ReportTxEmpty();
   bool TransmitHeld() const;
   void ResumeTransmit(Outbox& out);
   // The far end held back or let go as the input queue fills and empties
@@ -129,6 +135,8 @@ class Device::Impl : private detail::CommEngine::Completions {
   bool xoffSent_ = false;  // XOFF sent by fInX, XON still owed
 
   bool autoDrain_ = true;
+  bool reportsTxEmpty_ = true;
+  DWORD writeLimit_ = 0;
   std::string output_;
   OutputHandler onOutput_;
   LineHook onLines_;

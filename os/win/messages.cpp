@@ -12,10 +12,21 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  return Forwarded(::PostThreadMessageW(idThread, Msg, wParam, lParam));
+  // Wine posts to thread 0, and says ERROR_INVALID_PARAMETER of a thread
+  // that is not there; Windows refuses both as ERROR_INVALID_THREAD_ID.
+  if (idThread == 0) return Fail(ERROR_INVALID_THREAD_ID);
+  if (::PostThreadMessageW(idThread, Msg, wParam, lParam)) return TRUE;
+  detail::FailFromKernel();
+  if (detail::RunningUnderWine() && GetLastError() == ERROR_INVALID_PARAMETER) {
+    return Fail(ERROR_INVALID_THREAD_ID);
+  }
+  return FALSE;
 }
 
+// Sends and dispatches run window procedures, which may leave kernel32's
+// last error set; so these tell their own failures by a look first.
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (!::IsWindow(Native(hWnd))) return Fail(ERROR_INVALID_WINDOW_HANDLE);
   return ::SendMessageW(Native(hWnd), Msg, wParam, lParam);
 }
 
@@ -23,8 +34,13 @@ BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
   if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   // PM_NOYIELD and the PM_QS_* selections are not offered by every backend.
   if ((wRemoveMsg & ~static_cast<UINT>(PM_REMOVE)) != 0) return Fail(ERROR_NOT_SUPPORTED);
-  return Forwarded(
-      ::PeekMessageW(Native(lpMsg), Native(hWnd), wMsgFilterMin, wMsgFilterMax, wRemoveMsg));
+  // FALSE is also the answer when no message waits, which is no failure.
+  // A filter of -1 takes the thread's messages that have no window.
+  const bool threadOnly = hWnd == reinterpret_cast<HWND>(~uintptr_t{0});
+  if (hWnd != nullptr && !threadOnly && !::IsWindow(Native(hWnd))) {
+    return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  return ::PeekMessageW(Native(lpMsg), Native(hWnd), wMsgFilterMin, wMsgFilterMax, wRemoveMsg);
 }
 
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
@@ -38,7 +54,17 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
 
 BOOL TranslateMessage(const MSG* lpMsg) { return ::TranslateMessage(Native(lpMsg)); }
 
-LRESULT DispatchMessageW(const MSG* lpMsg) { return ::DispatchMessageW(Native(lpMsg)); }
+LRESULT DispatchMessageW(const MSG* lpMsg) {
+  if (lpMsg == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  // Like every backend, only windows of the calling thread (a thread
+  // message has none).
+  if (lpMsg->hwnd != nullptr) {
+    const ::DWORD owner = ::GetWindowThreadProcessId(Native(lpMsg->hwnd), nullptr);
+    if (owner == 0) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (owner != ::GetCurrentThreadId()) return Fail(ERROR_ACCESS_DENIED);
+  }
+  return ::DispatchMessageW(Native(lpMsg));
+}
 
 void PostQuitMessage(int nExitCode) { ::PostQuitMessage(nExitCode); }
 

@@ -395,6 +395,16 @@ std::shared_ptr<SerialDevice> OpenNativeDevice(const std::string& path, DWORD ac
     FailFromKernel();
     return nullptr;
   }
+  // A Windows driver keeps the time-outs that the last program set (Wine
+  // zeroes them at every open), and a leftover write time-out would end
+  // writes short. Reads end at once with what has come, as kep/os.h says;
+  // writes never time out.
+  ::COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
+  if (!::SetCommTimeouts(h, &timeouts)) {
+    FailFromKernel();
+    (void)::CloseHandle(h);  // the open fails with SetCommTimeouts' error
+    return nullptr;
+  }
   return std::make_shared<NativePort>(h, (flags & FILE_FLAG_OVERLAPPED) != 0);
 }
 

@@ -17,12 +17,13 @@ bool AllKernelHandles(DWORD n, const HANDLE* handles) {
 }
 
 // The checks every wait shares; WAIT_OBJECT_0 when the wait may go ahead.
-DWORD CheckWait(DWORD n, const HANDLE* handles, BOOL waitAll) {
+// A message wait takes one handle fewer: the queue is the last.
+DWORD CheckWait(DWORD n, const HANDLE* handles, BOOL waitAll, DWORD limit = MAXIMUM_WAIT_OBJECTS) {
   if (waitAll) {
     Fail(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
-  if (n > MAXIMUM_WAIT_OBJECTS || (n > 0 && handles == nullptr)) {
+  if (n > limit || (n > 0 && handles == nullptr)) {
     Fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
@@ -79,7 +80,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 
 DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                 DWORD dwMilliseconds, DWORD dwWakeMask) {
-  if (const DWORD checked = CheckWait(nCount, pHandles, fWaitAll); checked != WAIT_OBJECT_0) {
+  if (const DWORD checked = CheckWait(nCount, pHandles, fWaitAll, MAXIMUM_WAIT_OBJECTS - 1);
+      checked != WAIT_OBJECT_0) {
     return checked;
   }
   return ForwardedWait(::MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,

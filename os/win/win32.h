@@ -45,6 +45,8 @@ static_assert(sizeof(WNDCLASSW) == sizeof(::WNDCLASSW));
 KEP_SAME_LAYOUT(WNDCLASSW, ::WNDCLASSW, lpfnWndProc);
 KEP_SAME_LAYOUT(WNDCLASSW, ::WNDCLASSW, hInstance);
 KEP_SAME_LAYOUT(WNDCLASSW, ::WNDCLASSW, lpszClassName);
+static_assert(sizeof(RECT) == sizeof(::RECT));
+KEP_SAME_LAYOUT(RECT, ::RECT, bottom);
 static_assert(sizeof(CREATESTRUCTW) == sizeof(::CREATESTRUCTW));
 KEP_SAME_LAYOUT(CREATESTRUCTW, ::CREATESTRUCTW, hwndParent);
 KEP_SAME_LAYOUT(CREATESTRUCTW, ::CREATESTRUCTW, style);

@@ -34,7 +34,9 @@ HINSTANCE GetModuleInstance() {
 }
 
 ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
-  if (lpWndClass == nullptr || lpWndClass->lpfnWndProc == nullptr) {
+  // user32 fails a record without a name without saying why.
+  if (lpWndClass == nullptr || lpWndClass->lpfnWndProc == nullptr ||
+      lpWndClass->lpszClassName == nullptr || *lpWndClass->lpszClassName == u'\0') {
     detail::Fail(ERROR_INVALID_PARAMETER);
     return 0;
   }

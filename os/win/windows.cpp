@@ -1,6 +1,9 @@
 // Windows: user32's own, created for the calling thread. Like on every
 // backend they only receive messages: they are never shown and have no
 // parent or menu.
+#include <algorithm>
+#include <vector>
+
 #include "win32.h"
 
 // 32-bit user32 has no ...LongPtr entries: its header maps them to the Long
@@ -48,10 +51,31 @@ HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_
   const ::HWND hwnd = ::CreateWindowExW(dwExStyle, Native(lpClassName), Native(lpWindowName), dwStyle,
                                         X, Y, nWidth, nHeight, nullptr, nullptr, Native(hInstance),
                                         lpParam);
-  return detail::FromNative(Forwarded(hwnd, hwnd == nullptr));
+  if (hwnd != nullptr) return detail::FromNative(hwnd);
+  detail::FailFromKernel();
+  // Wine names a missing class as GetClassInfoW does; Windows' CreateWindowExW
+  // says ERROR_CANNOT_FIND_WND_CLASS.
+  if (GetLastError() == ERROR_CLASS_DOES_NOT_EXIST) Fail(ERROR_CANNOT_FIND_WND_CLASS);
+  return nullptr;
 }
 
-BOOL DestroyWindow(HWND hWnd) { return Forwarded(::DestroyWindow(Native(hWnd))); }
+BOOL DestroyWindow(HWND hWnd) {
+  const ::HWND native = Native(hWnd);
+  const ::DWORD owner = ::GetWindowThreadProcessId(native, nullptr);
+  if (owner == 0) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (owner != ::GetCurrentThreadId()) return Fail(ERROR_ACCESS_DENIED);
+  // Called again from the window's own WM_DESTROY: the destruction under way
+  // ends it. user32 would start over (Wine until its stack of calls gives
+  // out, without WM_NCDESTROY).
+  thread_local std::vector<::HWND> destroying;
+  if (std::find(destroying.begin(), destroying.end(), native) != destroying.end()) return TRUE;
+  destroying.push_back(native);
+  const BOOL destroyed = ::DestroyWindow(native);
+  const ::DWORD error = ::GetLastError();
+  destroying.erase(std::find(destroying.begin(), destroying.end(), native));
+  if (destroyed) return TRUE;
+  return Fail(error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : static_cast<DWORD>(error));
+}
 
 BOOL IsWindow(HWND hWnd) { return ::IsWindow(Native(hWnd)); }
 

@@ -1,10 +1,13 @@
 // The window-message services of kep::os: classes, windows and their slots,
 // posting, sending across threads, message waits and window timers, and the
 // framework's utility windows (AllocateHWnd).
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "host.h"
 #include "kep/classes.h"
 #include "kep/os.h"
 #include "pump.h"
@@ -305,11 +309,13 @@ TEST(WindowLifecycleTest, CreationMessagesComeBeforeTheCreatorWritesSlotZero) {
   EXPECT_EQ(GetWindowLongW(hwnd, kMarkSlot), 0) << "extra bytes start zeroed";
   EXPECT_EQ(SetWindowLongW(hwnd, kMarkSlot, kMark), 0);
 
+  // user32's order for a window that is not shown.
+  EXPECT_EQ(probe.Messages(),
+            (std::vector<UINT>{WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, kPing, WM_SIZE, WM_MOVE}));
   const std::vector<Seen> seen = probe.All();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].message, WM_NCCREATE);
-  EXPECT_EQ(seen[1].message, WM_CREATE);
-  EXPECT_EQ(seen[2].message, kPing);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[4].lParam, 3 | 4 << 16) << "WM_SIZE carries the size";
+  EXPECT_EQ(seen[5].lParam, 1 | 2 << 16) << "WM_MOVE carries the position";
   for (const Seen& s : seen) {
     EXPECT_EQ(s.mark, 0) << "message " << s.message << " came after slot 0 was written";
     EXPECT_EQ(s.thread, GetCurrentThreadId());
@@ -382,7 +388,8 @@ TEST(WindowLifecycleTest, DestroyedWindowGetsDestroyThenNcDestroyAndNothingAfter
   SetLastError(kUntouched);
   ASSERT_TRUE(DestroyWindow(hwnd));
   EXPECT_EQ(GetLastError(), kUntouched);
-  EXPECT_EQ(probe.Messages(), (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+  EXPECT_EQ(probe.Messages(), (std::vector<UINT>{WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, WM_SIZE,
+                                                 WM_MOVE, WM_DESTROY, WM_NCDESTROY}));
   EXPECT_FALSE(IsWindow(hwnd));
 
   MSG msg;
@@ -650,7 +657,9 @@ TEST_F(MessageQueueTest, FullQueueRefusesFurtherPosts) {
   constexpr int kLimit = 10000;
   for (int i = 0; i < kLimit; ++i) ASSERT_TRUE(PostMessageW(first_.get(), kPing, 0, 0)) << i;
   SetLastError(ERROR_SUCCESS);
-  EXPECT_FALSE(PostMessageW(first_.get(), kPing, 0, 0));
+  const BOOL posted = PostMessageW(first_.get(), kPing, 0, 0);
+  if (test::RunningUnderWine() && posted) GTEST_SKIP() << "Wine's message queues have no limit";
+  EXPECT_FALSE(posted);
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
   MSG msg{};
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
@@ -824,7 +833,7 @@ TEST(SendFairnessTest, SendersThatKeepSendingDoNotStarvePostedMessages) {
 TEST_F(SendMessageTest, ThreadsSendingToEachOtherAtOnceDoNotDeadlock) {
   std::atomic<HWND> other{nullptr};
   std::atomic<bool> done{false};
-  LRESULT otherGot = 0;
+  std::atomic<LRESULT> otherGot{0};
   std::jthread peer([&] {
     Probe peerProbe([](HWND, UINT, WPARAM, LPARAM) -> std::optional<LRESULT> { return 7; });
     TestWindow peerWindow(peerProbe);
@@ -836,9 +845,12 @@ TEST_F(SendMessageTest, ThreadsSendingToEachOtherAtOnceDoNotDeadlock) {
   // The peer is now blocked in its send to us; we send to it while it waits.
   ASSERT_TRUE(WaitForSentMessage());
   EXPECT_EQ(SendMessageW(other.load(), kPing, 0, 0), 7);
+  // Ours may likewise be answered before it served the peer's (user32 does
+  // not promise that order).
+  EXPECT_TRUE(test::PumpUntil([&] { return otherGot.load() != 0; }));
   done = true;
   peer.join();
-  EXPECT_EQ(otherGot, 2);
+  EXPECT_EQ(otherGot.load(), 2);
 }
 
 TEST_F(SendMessageTest, AWindowProcedureMaySendBackToTheSender) {
@@ -899,6 +911,13 @@ TEST_F(SendMessageTest, ReceiverThreadEndingReleasesTheSender) {
 }
 
 TEST_F(SendMessageTest, ThrowingWindowProcedureStillReleasesTheSender) {
+#ifdef _WIN32
+  // A C++ exception cannot leave a window procedure through user32: 64-bit
+  // Windows (and Wine) drop it where the kernel called the procedure, 32-bit
+  // code cannot unwind through user32 at all. So the project's window
+  // procedures catch everything themselves.
+  GTEST_SKIP() << "user32 lets no exception out of a window procedure";
+#endif
   LRESULT result = -1;
   std::jthread sender([&] { result = SendMessageW(window_.get(), kPong, 0, 0); });
   ASSERT_TRUE(WaitForSentMessage());
@@ -1232,6 +1251,10 @@ TEST(AllocateHWndTest, WindowWithoutMethodAnswersLikeDefWindowProc) {
   EXPECT_FALSE(IsWindow(wnd));
 }
 
+#ifndef _WIN32
+// A thread's queue is a descriptor on POSIX only; user32's queues have no
+// limit that a test could reach without harming the machine.
+
 // Runs Attempt on a fresh thread, whose queue needs a descriptor, while the
 // process has room for none; then runs Afterwards on that thread with the
 // room given back.
@@ -1290,6 +1313,7 @@ TEST(AllocateHWndTest, NoWindowRaisesEOutOfResources) {
   EXPECT_TRUE(raised);
   EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
 }
+#endif
 
 }  // namespace
 }  // namespace kep::os

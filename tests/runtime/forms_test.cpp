@@ -391,8 +391,8 @@ class FormFilesTest : public FormsTest {
  protected:
   void SetUp() override {
     FormsTest::SetUp();
-    char pattern[] = "/tmp/kep-forms-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kep-forms-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }

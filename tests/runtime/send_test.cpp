@@ -145,6 +145,34 @@ TEST_F(SendTest, LargeSendLeavesInChunksOfTxBuffer) {
   test::ExpectSameBytes(device.TakeOutput(), data);
 }
 
+// Some USB drivers never report EV_TXEMPTY: each write's own end moves the
+// transfer on.
+TEST_F(SendTest, TransferGoesOnWithoutTransmitEmptyReports) {
+  device.SetReportsTxEmpty(false);
+  OpenPort();
+  const std::string data = Pattern(20000, 3);
+  Send(data);
+  DrainToTheEnd();
+  EXPECT_EQ(progress, (std::vector<int32_t>{8192, 8192, 3616}));
+  EXPECT_EQ(sent, 1);
+  test::ExpectSameBytes(device.TakeOutput(), data);
+}
+
+// A write that ends having taken less (a driver's write time-out left from
+// another program): the rest leaves with the next chunk, and progress counts
+// what went.
+TEST_F(SendTest, ShortWriteSendsItsRestWithTheNextChunk) {
+  device.SetWriteLimit(5000);
+  OpenPort();
+  const std::string data = Pattern(20000, 4);
+  Send(data);
+  DrainToTheEnd();
+  EXPECT_EQ(progress, (std::vector<int32_t>{5000, 5000, 5000, 5000}));
+  EXPECT_EQ(Writes(), (std::vector<int32_t>{8192, 8192, 8192, 5000}));
+  EXPECT_EQ(sent, 1);
+  test::ExpectSameBytes(device.TakeOutput(), data);
+}
+
 TEST_F(SendTest, SendWhileSendingAppendsBehindTheWaitingBytes) {
   OpenPort();
   const std::string first = Pattern(100, 3);

@@ -229,6 +229,26 @@ class NativePortTest : public ::testing::Test {
   Handle port_;
 };
 
+// The time-outs are set at open (a Windows driver keeps whatever the last
+// program set): a read of an empty queue ends at once with nothing.
+TEST_F(NativePortTest, ReadOfAnEmptyQueueEndsAtOnce) {
+  char buffer[16];
+  Overlapped read;
+  os::DWORD got = 0xFFFF;
+  if (!os::ReadFile(port_.get(), buffer, sizeof buffer, &got, &read.record)) {
+    ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
+    const bool ended = read.Signalled(1000);
+    if (!ended) os::CancelIoEx(port_.get(), &read.record);
+    os::GetOverlappedResult(port_.get(), &read.record, &got, os::TRUE);
+    if (test::RunningUnderWine() && !ended) {
+      GTEST_SKIP() << "Wine's overlapped reads of a serial port wait for their bytes whatever "
+                      "the time-outs say";
+    }
+    ASSERT_TRUE(ended) << "the read waited for bytes";
+  }
+  EXPECT_EQ(got, 0u);
+}
+
 TEST_F(NativePortTest, SecondOpenOfThePortIsRefused) {
   Handle second(OpenPort(portNumber_));
   if (test::RunningUnderWine() && second.valid()) {

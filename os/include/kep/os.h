@@ -151,8 +151,11 @@ inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_MOVE = 0x0003;
+inline constexpr UINT WM_SIZE = 0x0005;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_NCCALCSIZE = 0x0083;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_USER = 0x0400;
@@ -214,6 +217,14 @@ struct OVERLAPPED {
 struct POINT {
   LONG x;
   LONG y;
+};
+
+// What WM_NCCALCSIZE with wParam FALSE points to: the window's rectangle.
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
 };
 
 struct MSG {
@@ -320,7 +331,8 @@ BOOL GetClassInfoW(HINSTANCE hInstance, const char16_t* lpClassName, WNDCLASSW* 
 // to case, until the process ends.
 ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
 // The window belongs to the calling thread: its messages are handled there.
-// WM_NCCREATE and WM_CREATE reach the class's procedure before it returns.
+// WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, WM_SIZE and WM_MOVE reach the
+// class's procedure, in this order, before it returns.
 // Windows receive messages only: hWndParent and hMenu must be null
 // (ERROR_NOT_SUPPORTED otherwise).
 HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_t* lpWindowName,

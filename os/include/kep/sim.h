@@ -76,6 +76,12 @@ class Device {
   // follows. Without it, writes stay pending, with their bytes read only when
   // Drain runs, until Drain completes them.
   void SetAutoDrain(bool on);
+  // Like some USB drivers, the device may never report EV_TXEMPTY (on by
+  // default).
+  void SetReportsTxEmpty(bool on);
+  // Most bytes one write takes (0: all, the default): a write given more
+  // ends with that many, as one that a driver's write time-out ends does.
+  void SetWriteLimit(DWORD bytes);
   // Completes up to `writes` pending writes (all by default), copying their
   // bytes out of the caller's memory; reports EV_TXEMPTY once none is left.
   void Drain(size_t writes = SIZE_MAX);

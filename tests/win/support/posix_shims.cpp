@@ -1,8 +1,11 @@
 #include "posix_shims.h"
 
+#include <direct.h>
+#include <io.h>
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 
@@ -14,6 +17,11 @@ int setenv(const char* name, const char* value, int overwrite) {
 int unsetenv(const char* name) {
   // An empty value removes the variable from the C runtime's environment.
   return _putenv_s(name, "") == 0 ? 0 : -1;
+}
+
+char* mkdtemp(char* pattern) {
+  if (_mktemp_s(pattern, std::strlen(pattern) + 1) != 0) return nullptr;
+  return _mkdir(pattern) == 0 ? pattern : nullptr;
 }
 
 struct mallinfo2 mallinfo2(void) {

@@ -7,6 +7,7 @@
 extern "C" {
 int setenv(const char* name, const char* value, int overwrite);
 int unsetenv(const char* name);
+char* mkdtemp(char* pattern);
 
 // glibc's heap statistics; only the in-use total (uordblks) is filled in.
 struct mallinfo2 {
