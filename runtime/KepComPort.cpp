@@ -55,8 +55,9 @@ std::u16string PrintablePath(const std::string& Path) {
   return text;
 }
 
-// The text for the open of port Port, named Name, that has just failed: the
-// device path where it is another name, and the system's reason.
+// The text for the open of port Port, named Name, that has just failed (the
+// device, or its first settings): the device path where it is another name,
+// and the system's reason.
 std::u16string OpenFailure(int32_t Port, const std::u16string& Name) {
   const os::DWORD error = os::GetLastError();
   std::u16string text = u"Cannot open port '" + Name + u"'";

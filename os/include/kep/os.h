@@ -408,9 +408,10 @@ std::vector<int32_t> MappedPorts();
 // hardware behind it (a serial node without a UART) is left out.
 std::vector<PortDescription> DescribePorts();
 
-// Why opening port n failed with error (GetLastError after CreateFileW), in
-// words a user can act on: "permission denied (the device belongs to group
-// dialout)", "in use by process 4711 (minicom)". Leaves the last error as it is.
+// Why opening port n failed with error (GetLastError after CreateFileW, or
+// after SetCommState refused the first settings), in words a user can act
+// on: "permission denied (the device belongs to group dialout)", "in use by
+// process 4711 (minicom)". Leaves the last error as it is.
 std::string DescribeOpenError(int32_t n, DWORD error);
 
 }  // namespace kep::os

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_system.h"
 #include "kep/classes.h"
 #include "kepcom_child.h"
 #include "uKepComport.h"
@@ -57,6 +58,26 @@ TEST(Enumeration, ListsTheUartsAndSkipsNodesWithoutOne) {
 TEST(Enumeration, DescribingAndListingOpenNoPort) {
   EXPECT_EQ(OpensDuring([] { KepDescribePorts(); }), 0);
   EXPECT_EQ(OpensDuring([] { test::RunKepcom({"list"}, {{"KEP_COM_DEFAULTS", "1"}}); }), 0);
+}
+
+// What the driver's sysfs entries tell, read without opening any node: the
+// driver sees no open, so no line of a port moves.
+TEST(Enumeration, DescriptionsOpenNoNode) {
+  test::OpenWatch watch({"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"});
+  const std::vector<TKepPortInfo> ports = KepDescribePorts();
+  EXPECT_EQ(watch.Opens(), 0);
+  ASSERT_EQ(ports.size(), 2u);
+  for (const TKepPortInfo& port : ports) {
+    EXPECT_EQ(port.Device, "/dev/ttyS" + std::to_string(port.Port - 1));
+    EXPECT_EQ(port.State, psFree);
+    // QEMU's UARTs are PNP devices (PNP0501) of the 8250 driver's PNP part.
+    EXPECT_EQ(port.Driver, "serial");
+    EXPECT_EQ(port.HardwareId, "PNP0501");
+    EXPECT_EQ(port.FriendlyName, "ttyS" + std::to_string(port.Port - 1));
+  }
+  // The watch does see the enumeration that opens the ports with a UART.
+  Listed(&KepEnumPorts);
+  EXPECT_EQ(watch.Opens(), 2);
 }
 
 }  // namespace
