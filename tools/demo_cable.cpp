@@ -15,8 +15,8 @@
 #include "kep/os.h"
 #include "kep/sim.h"
 #include "kep/sysutils.h"
+#include "kep/unique_fd.h"
 #include "port_options.h"
-#include "unique_fd.h"
 
 namespace kepcom {
 
@@ -143,10 +143,10 @@ class PseudoTerminalCable final : public DemoCable {
     int slave = -1;
     std::array<char, 256> name{};
     if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) FailPosix("cannot create a pseudo-terminal");
-    master_ = UniqueFd(master);
+    master_ = os::UniqueFd(master);
     // Held open for the whole run: without a slave open, the master reads
     // end with EIO before the component has opened or after it has closed.
-    slave_ = UniqueFd(slave);
+    slave_ = os::UniqueFd(slave);
     slavePath_ = name.data();
     termios raw{};
     // Raw at once, so that nothing the peer writes early is echoed back.
@@ -204,8 +204,8 @@ class PseudoTerminalCable final : public DemoCable {
     }
   }
 
-  UniqueFd master_;
-  UniqueFd slave_;
+  os::UniqueFd master_;
+  os::UniqueFd slave_;
   std::string slavePath_;
   int32_t port_ = 0;
 };

@@ -15,9 +15,9 @@
 
 #include "kep/os.h"
 #include "kep/sim.h"
+#include "kep/unique_fd.h"
 #include "kernel.h"
 #include "os_handles.h"
-#include "unique_fd.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ class Pipe {
   }
 
  private:
-  detail::UniqueFd readEnd_;
-  detail::UniqueFd writeEnd_;
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
 };
 
 // ---- events ------------------------------------------------------------------

@@ -23,19 +23,18 @@
 
 #include "cpu_time.h"
 #include "kep/os.h"
+#include "kep/unique_fd.h"
 #include "os_handles.h"
 #include "pty_pair.h"
 #include "tty_line_events.h"
 #include "tty_termios.h"
 #include "tty_termios2.h"
 #include "tty_wait_thread.h"
-#include "unique_fd.h"
 
 namespace kep::os {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::UniqueFd;
 using test::Handle;
 using test::kPatienceMs;
 using test::kSentinel;
@@ -233,7 +232,7 @@ TEST_F(TtyTest, SettingsTheDriverDropsReadBackAsWritten) {
 // Why the pseudo-terminal's 8 data bits are no refusal: it is known for one.
 TEST_F(TtyTest, APseudoTerminalIsKnownForOne) {
   EXPECT_TRUE(detail::IsPseudoTerminal(pty_.SlaveFd()));
-  const detail::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
   EXPECT_FALSE(detail::IsPseudoTerminal(null.Get()));
 }
 

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
+#include "kep/unique_fd.h"
 #include "line_port.h"
 #include "peer_link.h"
 #include "pump.h"
-#include "unique_fd.h"
 
 namespace kep::uart {
 namespace {
@@ -20,7 +20,7 @@ constexpr uint32_t kBreakError = 0x0010;  // CE_BREAK
 
 // The breaks the driver has counted on the line.
 int DriverBreaks() {
-  const os::detail::UniqueFd fd(open(kLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const os::UniqueFd fd(open(kLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   serial_icounter_struct counters{};
   EXPECT_EQ(ioctl(fd.Get(), TIOCGICOUNT, &counters), 0);
   return counters.brk;
