@@ -55,29 +55,29 @@ class Pipe {
 
 TEST(Events, ManualResetStaysSignalledUntilReset) {
   const Handle event = MakeEvent(true, false);
-  EXPECT_FALSE(Signalled(event.get()));
-  ASSERT_TRUE(SetEvent(event.get()));
-  EXPECT_TRUE(Signalled(event.get()));
-  EXPECT_TRUE(Signalled(event.get()));
-  ASSERT_TRUE(ResetEvent(event.get()));
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));
+  EXPECT_TRUE(Signalled(event.Get()));
+  EXPECT_TRUE(Signalled(event.Get()));
+  ASSERT_TRUE(ResetEvent(event.Get()));
+  EXPECT_FALSE(Signalled(event.Get()));
 }
 
 TEST(Events, AutoResetIsConsumedByTheWaitThatReturnsIt) {
   const Handle event = MakeEvent(false, true);
-  EXPECT_TRUE(Signalled(event.get()));
-  EXPECT_FALSE(Signalled(event.get()));
-  ASSERT_TRUE(SetEvent(event.get()));
-  ASSERT_TRUE(SetEvent(event.get()));  // setting twice is still one signal
-  EXPECT_TRUE(Signalled(event.get()));
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_TRUE(Signalled(event.Get()));
+  EXPECT_FALSE(Signalled(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));  // setting twice is still one signal
+  EXPECT_TRUE(Signalled(event.Get()));
+  EXPECT_FALSE(Signalled(event.Get()));
 }
 
 TEST(Events, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
   const Handle first = MakeEvent(false, false);
   const Handle second = MakeEvent(false, true);
   const Handle third = MakeEvent(false, true);
-  const HANDLE handles[] = {first.get(), second.get(), third.get()};
+  const HANDLE handles[] = {first.Get(), second.Get(), third.Get()};
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 2);
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
@@ -87,7 +87,7 @@ TEST(Events, TimeOutComesAfterTheTimeAndNotLongAfter) {
   const Handle event = MakeEvent(true, false);
   for (const DWORD ms : {0u, 1u, 30u}) {
     const auto start = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(event.get(), ms), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), ms), WAIT_TIMEOUT);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(ms));
     EXPECT_LT(waited, std::chrono::milliseconds(ms) + 2s);
@@ -100,9 +100,9 @@ TEST(Events, SetOnAnotherThreadWakesAnEndlessWait) {
   int plain = 0;
   std::thread setter([&] {
     plain = 42;  // published by SetEvent, read after the wait (the thread sanitizer checks)
-    SetEvent(event.get());
+    SetEvent(event.Get());
   });
-  const HANDLE handles[] = {other.get(), event.get()};
+  const HANDLE handles[] = {other.Get(), event.Get()};
   EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(plain, 42);
   setter.join();
@@ -122,7 +122,7 @@ TEST_P(EventHandOver, NoWakeUpIsLostOverManyRounds) {
   const Handle idle = MakeEvent(true, false);
   constexpr int kRounds = 20000;
   const auto await = [&](HANDLE own, bool withIdle) {
-    const HANDLE handles[] = {idle.get(), own};
+    const HANDLE handles[] = {idle.Get(), own};
     const DWORD result = withIdle ? WaitForMultipleObjects(2, handles, FALSE, kep::test::kPatienceMs)
                                   : WaitForSingleObject(own, kep::test::kPatienceMs);
     if (manualReset) ResetEvent(own);
@@ -131,16 +131,16 @@ TEST_P(EventHandOver, NoWakeUpIsLostOverManyRounds) {
   int turns = 0;  // handed over by the events alone (the thread sanitizer checks)
   std::thread partner([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (!await(ping.get(), true)) break;
+      if (!await(ping.Get(), true)) break;
       ++turns;
-      SetEvent(pong.get());
+      SetEvent(pong.Get());
     }
   });
   int round = 0;
   for (; round < kRounds; ++round) {
     ++turns;
-    SetEvent(ping.get());
-    if (!await(pong.get(), false)) break;
+    SetEvent(ping.Get());
+    if (!await(pong.Get(), false)) break;
   }
   partner.join();
   EXPECT_EQ(round, kRounds) << "a wake-up was lost";
@@ -154,12 +154,12 @@ INSTANTIATE_TEST_SUITE_P(Events, EventHandOver, ::testing::Values(false, true),
 
 TEST(Events, UnsupportedRequestsFailExplicitly) {
   const Handle event = MakeEvent(true, true);
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   EXPECT_EQ(WaitForMultipleObjects(1, handles, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(WaitForMultipleObjects(0, handles, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, event.get());
+  std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, event.Get());
   EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(tooMany.size()), tooMany.data(), FALSE, 0),
             WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -211,7 +211,7 @@ TEST(Handles, EveryCallChecksTheKindOfObject) {
   EXPECT_FALSE(GetCommState(h, &dcb));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   const Handle event = MakeEvent(true, false);
-  EXPECT_FALSE(GetCommState(event.get(), &dcb));
+  EXPECT_FALSE(GetCommState(event.Get(), &dcb));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
   EXPECT_TRUE(CloseHandle(h));
@@ -293,13 +293,13 @@ TEST(LastError, FailErrnoTakesErrnoAsItIs) {
 TEST(WaitForObjectsOrFd, ReadyDescriptorCountsAfterTheEvents) {
   const Handle event = MakeEvent(false, false);
   Pipe pipe;
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, 0, pipe.ReadEnd()), WAIT_TIMEOUT);
   pipe.Write();
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
-  SetEvent(event.get());
+  SetEvent(event.Get());
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0);
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.Get()));
   EXPECT_EQ(detail::WaitForObjectsOrFd(0, nullptr, 0, pipe.ReadEnd()), WAIT_OBJECT_0);
 }
 
@@ -307,14 +307,14 @@ TEST(WaitForObjectsOrFd, DescriptorWakesAWaitFromAnotherThread) {
   const Handle event = MakeEvent(true, false);
   Pipe pipe;
   std::thread writer([&] { pipe.Write(); });
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
   writer.join();
 }
 
 TEST(WaitForObjectsOrFd, BadArgumentsFail) {
   const Handle event = MakeEvent(true, false);
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   int closedFd = dup(STDIN_FILENO);
   ASSERT_GE(closedFd, 0);
   close(closedFd);
@@ -357,25 +357,25 @@ std::shared_ptr<detail::Event> EventObject(HANDLE h) { return detail::Lookup<det
 TEST(PollSources, ReadySourceIsPumpedByTheWaiter) {
   const Handle event = MakeEvent(true, false);
   Pipe pipe;
-  const auto source = std::make_shared<PipeSource>(pipe, event.get(), -1, 0);
-  EventObject(event.get())->AttachSource(source);
+  const auto source = std::make_shared<PipeSource>(pipe, event.Get(), -1, 0);
+  EventObject(event.Get())->AttachSource(source);
   std::thread device([&] { pipe.Write(); });
-  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
   device.join();
   EXPECT_EQ(source->pumps, 1);
-  EventObject(event.get())->DetachSource(source.get());
+  EventObject(event.Get())->DetachSource(source.get());
 }
 
 TEST(PollSources, SourceIsPumpedWhenItsSliceRunsOut) {
   const Handle event = MakeEvent(true, false);
   Pipe pipe;
-  const auto source = std::make_shared<PipeSource>(pipe, event.get(), 2, 3);
-  EventObject(event.get())->AttachSource(source);
-  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  const auto source = std::make_shared<PipeSource>(pipe, event.Get(), 2, 3);
+  EventObject(event.Get())->AttachSource(source);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(source->pumps, 3);
-  EventObject(event.get())->DetachSource(source.get());
-  ASSERT_TRUE(ResetEvent(event.get()));
-  EXPECT_EQ(WaitForSingleObject(event.get(), 10), WAIT_TIMEOUT);
+  EventObject(event.Get())->DetachSource(source.get());
+  ASSERT_TRUE(ResetEvent(event.Get()));
+  EXPECT_EQ(WaitForSingleObject(event.Get(), 10), WAIT_TIMEOUT);
   EXPECT_EQ(source->pumps, 3);
 }
 
@@ -384,10 +384,10 @@ TEST(PollSources, SourceIsPumpedWhenItsSliceRunsOut) {
 TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
   const Handle event = MakeEvent(true, true);
   OVERLAPPED ov{};
-  ov.hEvent = event.get();
+  ov.hEvent = event.Get();
   detail::StartOverlapped(&ov);
   EXPECT_EQ(ov.Internal, ERROR_IO_PENDING);
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.Get()));
   EXPECT_TRUE(detail::IsOverlappedPending(&ov));
   DWORD count = kSentinel;
   EXPECT_FALSE(detail::OverlappedResult(&ov, &count));
@@ -395,7 +395,7 @@ TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
   EXPECT_EQ(count, kSentinel);
 
   std::thread completer([&] { detail::CompleteOverlapped(&ov, ERROR_OPERATION_ABORTED, 7); });
-  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
   completer.join();
   EXPECT_FALSE(detail::OverlappedResult(&ov, &count));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
