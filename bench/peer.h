@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <string>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 #include "shared_stamps.h"
 
 namespace kepbench {
 
 // The backend's owning descriptor, shared with the tests.
-using kep::os::detail::UniqueFd;
+using kep::os::UniqueFd;
 
 enum class PeerTask : uint32_t {
   Drain,   // read `bytes` bytes of the pattern and check them

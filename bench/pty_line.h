@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kepbench {
 
 // The backend's owning descriptor, shared with the tests.
-using kep::os::detail::UniqueFd;
+using kep::os::UniqueFd;
 
 class PtyLine {
  public:

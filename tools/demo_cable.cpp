@@ -15,8 +15,9 @@
 #include "kep/os.h"
 #include "kep/sim.h"
 #include "kep/sysutils.h"
+#include "kep/unique_fd.h"
+#include "kep/unique_handle.h"
 #include "port_options.h"
-#include "unique_fd.h"
 
 namespace kepcom {
 
@@ -48,27 +49,24 @@ class SimulatedCable final : public DemoCable {
 
   void OpenPeerEnd() override {
     const std::u16string name = kep::FromUtf8(PortName(peerPort_));
-    handle_ = os::CreateFileW(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr, os::OPEN_EXISTING,
-                              os::FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle_ == os::INVALID_HANDLE_VALUE) FailPeer("cannot open " + PortName(peerPort_));
-    io_ = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
-    if (!io_) FailPeer("cannot create an event");
-    if (!os::SetCommMask(handle_, os::EV_RXCHAR)) FailPeer("cannot set the event mask");
+    handle_.Reset(os::CreateFileW(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0, nullptr,
+                                  os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED, nullptr));
+    if (!handle_.Valid()) FailPeer("cannot open " + PortName(peerPort_));
+    io_.Reset(os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr));
+    if (!io_.Valid()) FailPeer("cannot create an event");
+    if (!os::SetCommMask(handle_.Get(), os::EV_RXCHAR)) FailPeer("cannot set the event mask");
   }
 
   void ClosePeerEnd() override {
-    // Handles this cable opened, closed once: neither close can fail.
-    if (io_) (void)os::CloseHandle(io_);
-    if (handle_ != os::INVALID_HANDLE_VALUE) (void)os::CloseHandle(handle_);
-    io_ = nullptr;
-    handle_ = os::INVALID_HANDLE_VALUE;
+    io_.Reset();
+    handle_.Reset();
   }
 
   void Write(std::string_view Bytes, Clock::time_point Deadline) override {
     os::OVERLAPPED overlapped{};
-    overlapped.hEvent = io_;
+    overlapped.hEvent = io_.Get();
     os::DWORD written = 0;
-    if (!os::WriteFile(handle_, Bytes.data(), static_cast<os::DWORD>(Bytes.size()), &written, &overlapped)) {
+    if (!os::WriteFile(handle_.Get(), Bytes.data(), static_cast<os::DWORD>(Bytes.size()), &written, &overlapped)) {
       if (os::GetLastError() != os::ERROR_IO_PENDING) FailPeer("write failed");
       if (!Finish(overlapped, written, Deadline)) throw RuntimeError("peer: a write did not finish in time");
     }
@@ -79,22 +77,22 @@ class SimulatedCable final : public DemoCable {
     for (;;) {
       os::DWORD errors = 0;
       os::COMSTAT status{};
-      if (!os::ClearCommError(handle_, &errors, &status)) FailPeer("cannot read the queue status");
+      if (!os::ClearCommError(handle_.Get(), &errors, &status)) FailPeer("cannot read the queue status");
       if (status.cbInQue != 0) {
         const auto wanted = static_cast<os::DWORD>(std::min<size_t>(Len, status.cbInQue));
         os::OVERLAPPED overlapped{};
-        overlapped.hEvent = io_;
+        overlapped.hEvent = io_.Get();
         os::DWORD read = 0;
-        if (!os::ReadFile(handle_, Buffer, wanted, &read, &overlapped)) {
+        if (!os::ReadFile(handle_.Get(), Buffer, wanted, &read, &overlapped)) {
           if (os::GetLastError() != os::ERROR_IO_PENDING) FailPeer("read failed");
-          os::GetOverlappedResult(handle_, &overlapped, &read, os::TRUE);
+          os::GetOverlappedResult(handle_.Get(), &overlapped, &read, os::TRUE);
         }
         return read;
       }
       os::DWORD mask = 0;
       os::OVERLAPPED overlapped{};
-      overlapped.hEvent = io_;
-      if (os::WaitCommEvent(handle_, &mask, &overlapped)) continue;
+      overlapped.hEvent = io_.Get();
+      if (os::WaitCommEvent(handle_.Get(), &mask, &overlapped)) continue;
       if (os::GetLastError() != os::ERROR_IO_PENDING) FailPeer("cannot wait for data");
       os::DWORD unused = 0;
       if (!Finish(overlapped, unused, Deadline)) return 0;
@@ -112,26 +110,26 @@ class SimulatedCable final : public DemoCable {
   // Waits for a pending request until Deadline; one that is still pending
   // then is cancelled, and its record waited for before it goes out of scope.
   bool Finish(os::OVERLAPPED& Overlapped, os::DWORD& Transferred, Clock::time_point Deadline) {
-    if (os::WaitForSingleObject(io_, MillisecondsUntil(Deadline)) == os::WAIT_OBJECT_0)
-      return os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::FALSE) != os::FALSE;
+    if (os::WaitForSingleObject(io_.Get(), MillisecondsUntil(Deadline)) == os::WAIT_OBJECT_0)
+      return os::GetOverlappedResult(handle_.Get(), &Overlapped, &Transferred, os::FALSE) != os::FALSE;
     // Out of time: these calls only end the request and wait for its record,
     // and a request that finished meanwhile leaves them nothing to report.
-    (void)os::CancelIo(handle_);
+    (void)os::CancelIo(handle_.Get());
     // A pending event wait ends when the mask is set again.
-    (void)os::SetCommMask(handle_, os::EV_RXCHAR);
-    (void)os::GetOverlappedResult(handle_, &Overlapped, &Transferred, os::TRUE);
+    (void)os::SetCommMask(handle_.Get(), os::EV_RXCHAR);
+    (void)os::GetOverlappedResult(handle_.Get(), &Overlapped, &Transferred, os::TRUE);
     return false;
   }
 
   void Escape(os::DWORD Function) {
-    if (!os::EscapeCommFunction(handle_, Function)) FailPeer("cannot change a modem line");
+    if (!os::EscapeCommFunction(handle_.Get(), Function)) FailPeer("cannot change a modem line");
   }
 
   const int32_t peerPort_;
   const int32_t componentPort_;
   os::sim::NullModemPair pair_;
-  os::HANDLE handle_ = os::INVALID_HANDLE_VALUE;
-  os::HANDLE io_ = nullptr;
+  os::UniqueHandle handle_;
+  os::UniqueHandle io_;
 };
 
 // The component opens the slave through its port number; the peer reads and
@@ -143,10 +141,10 @@ class PseudoTerminalCable final : public DemoCable {
     int slave = -1;
     std::array<char, 256> name{};
     if (openpty(&master, &slave, name.data(), nullptr, nullptr) != 0) FailPosix("cannot create a pseudo-terminal");
-    master_ = UniqueFd(master);
+    master_ = os::UniqueFd(master);
     // Held open for the whole run: without a slave open, the master reads
     // end with EIO before the component has opened or after it has closed.
-    slave_ = UniqueFd(slave);
+    slave_ = os::UniqueFd(slave);
     slavePath_ = name.data();
     termios raw{};
     // Raw at once, so that nothing the peer writes early is echoed back.
@@ -204,8 +202,8 @@ class PseudoTerminalCable final : public DemoCable {
     }
   }
 
-  UniqueFd master_;
-  UniqueFd slave_;
+  os::UniqueFd master_;
+  os::UniqueFd slave_;
   std::string slavePath_;
   int32_t port_ = 0;
 };

@@ -16,8 +16,8 @@ InputReader::InputReader(int Fd, const WakeEvent& Wake) : fd_(Fd), wake_(Wake) {
   std::array<int, 2> fds{};
   if (pipe2(fds.data(), O_CLOEXEC) != 0)
     throw RuntimeError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  stopRead_ = UniqueFd(fds[0]);
-  stopWrite_ = UniqueFd(fds[1]);
+  stopRead_ = kep::os::UniqueFd(fds[0]);
+  stopWrite_ = kep::os::UniqueFd(fds[1]);
   thread_ = std::thread([this] { Run(); });
 }
 

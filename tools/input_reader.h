@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "kep/unique_fd.h"
 #include "owner_loop.h"
-#include "unique_fd.h"
 
 namespace kepcom {
 
@@ -35,8 +35,8 @@ class InputReader {
 
   const int fd_;
   const WakeEvent& wake_;
-  UniqueFd stopRead_;
-  UniqueFd stopWrite_;
+  kep::os::UniqueFd stopRead_;
+  kep::os::UniqueFd stopWrite_;
   std::mutex lock_;
   std::string pending_;  // under lock_
   bool ended_ = false;   // under lock_

@@ -62,15 +62,13 @@ void RunFailure::ThrowIfSet() const {
 
 WakeEvent::WakeEvent()
     : handle_(kep::os::CreateEventW(nullptr, kep::os::FALSE, kep::os::FALSE, nullptr)) {
-  if (!handle_)
+  if (!handle_.Valid())
     throw RuntimeError("cannot create an event (system error " +
                        std::to_string(kep::os::GetLastError()) + ")");
 }
 
-// The event is this object's own and open for its whole life, so neither
-// closing nor setting it can fail.
-WakeEvent::~WakeEvent() { (void)kep::os::CloseHandle(handle_); }
-
-void WakeEvent::Signal() const { (void)kep::os::SetEvent(handle_); }
+// The event is this object's own and open for its whole life: setting it
+// cannot fail.
+void WakeEvent::Signal() const { (void)kep::os::SetEvent(handle_.Get()); }
 
 }  // namespace kepcom

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kep/os.h"
+#include "kep/unique_handle.h"
 #include "uKepComport.h"
 
 namespace kepcom {
@@ -55,14 +56,11 @@ class RunFailure {
 class WakeEvent {
  public:
   WakeEvent();
-  ~WakeEvent();
-  WakeEvent(const WakeEvent&) = delete;
-  WakeEvent& operator=(const WakeEvent&) = delete;
-  kep::os::HANDLE Handle() const { return handle_; }
+  kep::os::HANDLE Handle() const { return handle_.Get(); }
   void Signal() const;
 
  private:
-  kep::os::HANDLE handle_;
+  kep::os::UniqueHandle handle_;
 };
 
 }  // namespace kepcom

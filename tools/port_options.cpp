@@ -8,10 +8,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "KepComPortProperties.h"
+#include "KepLineEndText.h"
 #include "console.h"
 #include "kep/forms.h"
 #include "kep/os.h"
-#include "uKepComportE.h"
 
 namespace kepcom {
 
@@ -90,9 +91,8 @@ std::string Quoted(const std::string& Text) {
 // The bytes of a "#13#10" text, by the rules of the LineEnd property editor.
 std::string ParseLineEnd(const std::string& Text) {
   try {
-    kep::TKepComPortLineEndProperty editor;
     std::string bytes;
-    for (const char16_t code : editor.SetLineEnd(kep::FromUtf8(Text))) bytes += static_cast<char>(code);
+    for (const char16_t code : kep::LineEndFromText(kep::FromUtf8(Text))) bytes += static_cast<char>(code);
     return bytes;
   } catch (const kep::Exception& error) {
     throw UsageError("--line-end: " + Quoted(Text) + " is not a line end such as '#13#10' (" +
@@ -145,7 +145,7 @@ void PortOptions::Configure(kep::TKepComPort& Port) const {
   if (!port_ && device_.empty() && settingsFile_.empty())
     throw UsageError("no port given: use --port N or --device PATH (see 'kepcom list')");
   // The form-file registry learns the component's properties here.
-  if (!settingsFile_.empty() || !saveSettingsFile_.empty()) kep::Register();
+  if (!settingsFile_.empty() || !saveSettingsFile_.empty()) kep::RegisterKepComPortClasses();
   if (!settingsFile_.empty()) {
     try {
       kep::LoadComponentFromFile(&Port, settingsFile_);

@@ -5,13 +5,13 @@
 
 namespace kep {
 
-TThread::TThread(bool CreateSuspended) : doneEvent_(nullptr) {
+TThread::TThread(bool CreateSuspended) {
   // Checked first, so that nothing is left to clean up.
   if (!CreateSuspended) {
     throw Exception(u"TThread: create the thread suspended and Resume it once constructed");
   }
-  doneEvent_ = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
-  if (doneEvent_ == nullptr) throw EOutOfResources(u"Cannot create the thread's event");
+  doneEvent_.Reset(os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr));
+  if (!doneEvent_.Valid()) throw EOutOfResources(u"Cannot create the thread's event");
 }
 
 TThread::~TThread() {
@@ -22,8 +22,6 @@ TThread::~TThread() {
       thread_.join();
     }
   }
-  // Our own event, closed once: it cannot fail.
-  (void)os::CloseHandle(doneEvent_);
 }
 
 void TThread::Resume() {
@@ -79,7 +77,7 @@ void TThread::Run() {
   }
   // fatal_ and returnValue_ are published by this release store.
   finished_.store(true, std::memory_order_release);
-  (void)os::SetEvent(doneEvent_);  // open until the destructor: cannot fail
+  (void)os::SetEvent(doneEvent_.Get());  // open until the destructor: cannot fail
 }
 
 uint32_t TThread::WaitFor() {

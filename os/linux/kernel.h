@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "kernel_objects.h"
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::os::detail {
 

@@ -84,7 +84,7 @@
 #include "termios_translate.h"
 #include "tty_claim.h"
 #include "tty_input_queue.h"
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 #include "tty_line_events.h"
 #include "tty_termios.h"
 #include "tty_wait_thread.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::os::detail {
 

@@ -30,7 +30,7 @@
 #include <optional>
 
 #include "kep/os.h"
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::os::detail {
 

@@ -12,7 +12,7 @@
 #include "kep/os.h"
 #include "kernel.h"
 #include "os_handles.h"
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace {
 
@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using kep::test::Handle;
 using kep::test::MakeEvent;
 using kep::test::Signalled;
-
 
 class Pipe {
  public:
@@ -41,8 +40,8 @@ class Pipe {
   }
 
  private:
-  detail::UniqueFd readEnd_;
-  detail::UniqueFd writeEnd_;
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
 };
 
 // ---- last error ----------------------------------------------------------------

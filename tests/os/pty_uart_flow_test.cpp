@@ -50,20 +50,20 @@ class PtyUartFlowTest : public ::testing::Test {
   void Open(int inputs, const std::function<void(DCB&)>& change) {
     ASSERT_EQ(setInputs_(pty_.SlaveFd(), inputs), 0);
     port_ = test::Handle(test::OpenPort(kPort, FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(port_.valid()) << GetLastError();
+    ASSERT_TRUE(port_.Valid()) << GetLastError();
     DCB dcb{};
-    ASSERT_TRUE(GetCommState(port_.get(), &dcb));
+    ASSERT_TRUE(GetCommState(port_.Get(), &dcb));
     dcb.BaudRate = 2000000;
     dcb.XonLim = kXonLim;
     dcb.XoffLim = kXoffLim;
     change(dcb);
-    ASSERT_TRUE(SetCommState(port_.get(), &dcb)) << GetLastError();
-    ASSERT_TRUE(SetupComm(port_.get(), kQueue, kQueue));
+    ASSERT_TRUE(SetCommState(port_.Get(), &dcb)) << GetLastError();
+    ASSERT_TRUE(SetupComm(port_.Get(), kQueue, kQueue));
   }
 
   COMSTAT Status() {
     COMSTAT stat{};
-    EXPECT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+    EXPECT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
     return stat;
   }
 
@@ -92,7 +92,7 @@ class PtyUartFlowTest : public ::testing::Test {
     std::string bytes(Status().cbInQue - kXonLim, '\0');
     test::Overlapped read;
     DWORD done = 0;
-    ASSERT_TRUE(ReadFile(port_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, &read.record));
+    ASSERT_TRUE(ReadFile(port_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, &read.record));
     Status();
   }
 
@@ -109,7 +109,7 @@ TEST_F(PtyUartFlowTest, OutputWaitsWhileDsrIsOffWithDsrFlow) {
   ASSERT_NO_FATAL_FAILURE(Open(TIOCM_CTS | TIOCM_CD, [](DCB& d) { d.Flags |= DCB_fOutxDsrFlow; }));
   const std::string bytes(100, 'd');
   DWORD written = 0;
-  ASSERT_FALSE(WriteFile(port_.get(), bytes.data(), 100, &written, &write_.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), bytes.data(), 100, &written, &write_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   const COMSTAT held = Status();
   EXPECT_EQ(held.Flags, kDsrHold);
@@ -118,7 +118,7 @@ TEST_F(PtyUartFlowTest, OutputWaitsWhileDsrIsOffWithDsrFlow) {
   ASSERT_EQ(setInputs_(pty_.SlaveFd(), TIOCM_CTS | TIOCM_DSR | TIOCM_CD), 0);
   // Nothing but the wait for the write's event looks at the device now.
   ASSERT_EQ(WaitForSingleObject(write_.record.hEvent, 5000), WAIT_OBJECT_0);
-  EXPECT_TRUE(GetOverlappedResult(port_.get(), &write_.record, &written, FALSE));
+  EXPECT_TRUE(GetOverlappedResult(port_.Get(), &write_.record, &written, FALSE));
   EXPECT_EQ(written, 100u);
   EXPECT_EQ(pty_.ReadMaster(100), bytes);
   EXPECT_EQ(Status().Flags, 0u);
@@ -133,7 +133,7 @@ TEST_F(PtyUartFlowTest, DtrHandshakeHoldsTheFarEndFromXoffLimToXonLim) {
   EXPECT_EQ(Outputs() & TIOCM_DTR, 0);
   ASSERT_NO_FATAL_FAILURE(DrainInputQueue());
   EXPECT_EQ(Outputs() & TIOCM_DTR, TIOCM_DTR);
-  EXPECT_FALSE(EscapeCommFunction(port_.get(), CLRDTR)) << "the line is the driver's";
+  EXPECT_FALSE(EscapeCommFunction(port_.Get(), CLRDTR)) << "the line is the driver's";
 }
 
 // With fInX the backend sends XOFF at XoffLim and XON at XonLim; without
@@ -148,7 +148,7 @@ TEST_F(PtyUartFlowTest, XoffSentAtXoffLimHoldsOutputUnlessTxContinueOnXoff) {
     ASSERT_NO_FATAL_FAILURE(FillInputQueue());
     EXPECT_EQ(pty_.ReadMaster(1), "\x13");
     DWORD written = 0;
-    const BOOL sentAtOnce = WriteFile(port_.get(), "out", 3, &written, &write_.record);
+    const BOOL sentAtOnce = WriteFile(port_.Get(), "out", 3, &written, &write_.record);
     EXPECT_EQ(sentAtOnce != FALSE, continueOnXoff);
     EXPECT_EQ(Status().Flags, continueOnXoff ? 0u : kXoffSent);
     if (continueOnXoff) {
@@ -167,7 +167,7 @@ TEST_F(PtyUartFlowTest, ClosingWhileHeldReleasesTheLine) {
   ASSERT_NO_FATAL_FAILURE(FillInputQueue());
   EXPECT_EQ(pty_.ReadMaster(1), "\x13");
   DWORD written = 0;
-  (void)WriteFile(port_.get(), "out", 3, &written, &write_.record);  // waits for the XON
+  (void)WriteFile(port_.Get(), "out", 3, &written, &write_.record);  // waits for the XON
   port_ = test::Handle();
   EXPECT_EQ(pty_.ReadMaster(1), "\x11");
   EXPECT_EQ(write(pty_.SlaveFd(), "next", 4), 4);
@@ -179,15 +179,15 @@ TEST_F(PtyUartFlowTest, RtsToggleRaisesRtsForEachWriteUntilTheTransmitterIsEmpty
     d.Flags = (d.Flags & ~DCB_fRtsControlMask) | (RTS_CONTROL_TOGGLE << DCB_fRtsControlShift);
   }));
   EXPECT_EQ(Outputs() & TIOCM_RTS, 0) << "idle";
-  ASSERT_TRUE(SetCommMask(port_.get(), EV_TXEMPTY));
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_TXEMPTY));
   for (int round = 0; round < 3; ++round) {
     const std::string chunk(4096, 'r');
     DWORD written = 0;
-    ASSERT_TRUE(WriteFile(port_.get(), chunk.data(), 4096, &written, &write_.record));
+    ASSERT_TRUE(WriteFile(port_.Get(), chunk.data(), 4096, &written, &write_.record));
     EXPECT_EQ(Outputs() & TIOCM_RTS, TIOCM_RTS) << "sending, round " << round;
     test::Overlapped wait;
     DWORD events = 0;
-    if (!WaitCommEvent(port_.get(), &events, &wait.record)) {
+    if (!WaitCommEvent(port_.Get(), &events, &wait.record)) {
       ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
       ASSERT_EQ(WaitForSingleObject(wait.record.hEvent, 5000), WAIT_OBJECT_0);
     }

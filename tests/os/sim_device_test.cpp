@@ -32,20 +32,20 @@ class SimDevice : public ::testing::Test {
  public:
   void SetUp() override {
     port_ = Handle(kep::test::OpenPort(device_.Port()));
-    ASSERT_TRUE(port_.valid()) << GetLastError();
+    ASSERT_TRUE(port_.Valid()) << GetLastError();
   }
 
   // Arms wait_ for `mask`; it must pend.
   void ArmPendingWait(DWORD mask) {
-    ASSERT_TRUE(SetCommMask(port_.get(), mask));
+    ASSERT_TRUE(SetCommMask(port_.Get(), mask));
     waitMask_ = kSentinel;
-    ASSERT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+    ASSERT_FALSE(WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   }
 
   DWORD InputErrors() {
     DWORD errors = 0;
-    EXPECT_TRUE(ClearCommError(port_.get(), &errors, nullptr));
+    EXPECT_TRUE(ClearCommError(port_.Get(), &errors, nullptr));
     return errors;
   }
 
@@ -70,11 +70,11 @@ TEST(SimRegistration, PortIsTakenOnceAndFreedWithTheDevice) {
   EXPECT_THROW(sim::Device none(0), std::runtime_error);
 
   Handle open(kep::test::OpenPort(port));
-  ASSERT_TRUE(open.valid());
+  ASSERT_TRUE(open.Valid());
   Overlapped wait;
   DWORD mask = 0;
-  ASSERT_TRUE(SetCommMask(open.get(), EV_RXCHAR));
-  ASSERT_FALSE(WaitCommEvent(open.get(), &mask, &wait.record));
+  ASSERT_TRUE(SetCommMask(open.Get(), EV_RXCHAR));
+  ASSERT_FALSE(WaitCommEvent(open.Get(), &mask, &wait.record));
 
   device.reset();  // hangs up the open handle
   EXPECT_TRUE(wait.Signalled());
@@ -82,7 +82,7 @@ TEST(SimRegistration, PortIsTakenOnceAndFreedWithTheDevice) {
   EXPECT_EQ(PortPath(port), "");
   EXPECT_EQ(kep::test::OpenPort(port), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(CloseHandle(open.release()));
+  EXPECT_TRUE(CloseHandle(open.Release()));
 }
 
 // ---- call log and stored state -----------------------------------------------------
@@ -105,18 +105,18 @@ TEST_F(SimDevice, InitialStateIsTheDriverDefault) {
 TEST_F(SimDevice, CallLogHoldsEveryOperationWithItsArguments) {
   device_.Deliver("ab");
   DCB dcb{};
-  ASSERT_TRUE(GetCommState(port_.get(), &dcb));
+  ASSERT_TRUE(GetCommState(port_.Get(), &dcb));
   dcb.BaudRate = 115200;
-  ASSERT_TRUE(SetCommState(port_.get(), &dcb));
-  ASSERT_TRUE(SetupComm(port_.get(), 4096, 8192));
-  ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR));
-  ASSERT_TRUE(EscapeCommFunction(port_.get(), CLRDTR));
+  ASSERT_TRUE(SetCommState(port_.Get(), &dcb));
+  ASSERT_TRUE(SetupComm(port_.Get(), 4096, 8192));
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR));
+  ASSERT_TRUE(EscapeCommFunction(port_.Get(), CLRDTR));
   DWORD got = 0;
   OVERLAPPED read{};
-  ASSERT_FALSE(ReadFile(port_.get(), buffer_, 5, &got, &io_.record));
-  ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR));
-  ASSERT_TRUE(WriteFile(port_.get(), "xyz", 3, &got, &read));
-  port_.Close();
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer_, 5, &got, &io_.record));
+  ASSERT_TRUE(PurgeComm(port_.Get(), PURGE_RXABORT | PURGE_RXCLEAR));
+  ASSERT_TRUE(WriteFile(port_.Get(), "xyz", 3, &got, &read));
+  port_.Reset();
 
   const struct {
     const char* op;
@@ -156,7 +156,7 @@ TEST_F(SimDevice, CallLogHoldsEveryOperationWithItsArguments) {
 
 TEST_F(SimDevice, StateIsCheckedLikeTheDriverAndDrivesTheLines) {
   DCB valid{};
-  ASSERT_TRUE(GetCommState(port_.get(), &valid));
+  ASSERT_TRUE(GetCommState(port_.Get(), &valid));
   const struct {
     const char* what;
     void (*change)(DCB&);
@@ -183,11 +183,11 @@ TEST_F(SimDevice, StateIsCheckedLikeTheDriverAndDrivesTheLines) {
        true, sim::LINE_DTR},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(SetCommState(port_.get(), &valid));
+    ASSERT_TRUE(SetCommState(port_.Get(), &valid));
     DCB dcb = valid;
     c.change(dcb);
     SetLastError(0);
-    EXPECT_EQ(SetCommState(port_.get(), &dcb), c.accepted ? TRUE : FALSE) << c.what;
+    EXPECT_EQ(SetCommState(port_.Get(), &dcb), c.accepted ? TRUE : FALSE) << c.what;
     if (c.accepted) {
       EXPECT_EQ(device_.Lines(), c.lines) << c.what;
       const DCB stored = device_.State();
@@ -215,44 +215,44 @@ TEST_F(SimDevice, EscapeFunctionsDriveTheLines) {
   };
   SetLastError(kSentinel);
   for (const auto& step : steps) {
-    EXPECT_TRUE(EscapeCommFunction(port_.get(), step.func)) << step.func;
+    EXPECT_TRUE(EscapeCommFunction(port_.Get(), step.func)) << step.func;
     EXPECT_EQ(device_.Lines(), step.lines) << step.func;
   }
   EXPECT_EQ(GetLastError(), kSentinel);
   for (const DWORD bad : {0u, 10u}) {
-    EXPECT_FALSE(EscapeCommFunction(port_.get(), bad));
+    EXPECT_FALSE(EscapeCommFunction(port_.Get(), bad));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
   // Under RTS handshaking the driver owns RTS.
   DCB dcb = device_.State();
   dcb.Flags = (dcb.Flags & ~DCB_fRtsControlMask) | (RTS_CONTROL_HANDSHAKE << DCB_fRtsControlShift);
-  ASSERT_TRUE(SetCommState(port_.get(), &dcb));
-  EXPECT_FALSE(EscapeCommFunction(port_.get(), CLRRTS));
+  ASSERT_TRUE(SetCommState(port_.Get(), &dcb));
+  EXPECT_FALSE(EscapeCommFunction(port_.Get(), CLRRTS));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 // ---- events --------------------------------------------------------------------
 
 TEST_F(SimDevice, EventsOfTheMaskThatComeWhileNoWaitIsArmedAreKept) {
-  ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR | EV_CTS));
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR | EV_CTS));
   device_.SetModemStatus(MS_DSR_ON);  // not in the mask: not kept
   device_.Deliver("a");
   device_.SetModemStatus(MS_DSR_ON | MS_CTS_ON);
   DWORD mask = 0;
-  ASSERT_TRUE(WaitCommEvent(port_.get(), &mask, &wait_.record));
+  ASSERT_TRUE(WaitCommEvent(port_.Get(), &mask, &wait_.record));
   EXPECT_EQ(mask, EV_RXCHAR | EV_CTS);
   EXPECT_TRUE(wait_.Signalled());
 
   device_.Deliver("b");
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_RXCHAR));  // a new mask forgets what was kept
-  EXPECT_FALSE(WaitCommEvent(port_.get(), &mask, &io_.record));  // one wait at a time
+  EXPECT_FALSE(WaitCommEvent(port_.Get(), &mask, &io_.record));  // one wait at a time
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  ASSERT_TRUE(SetCommMask(port_.get(), 0));
+  ASSERT_TRUE(SetCommMask(port_.Get(), 0));
   EXPECT_TRUE(wait_.Signalled());
   EXPECT_EQ(waitMask_, 0u);
-  EXPECT_FALSE(WaitCommEvent(port_.get(), &mask, &io_.record));  // nothing to wait for
+  EXPECT_FALSE(WaitCommEvent(port_.Get(), &mask, &io_.record));  // nothing to wait for
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(SetCommMask(port_.get(), 0x10000));
+  EXPECT_FALSE(SetCommMask(port_.Get(), 0x10000));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
@@ -274,14 +274,14 @@ TEST_F(SimDevice, InputLimitDropsTheOverflowAndReportsIt) {
 TEST_F(SimDevice, ReadTakesWhatIsQueuedAndPendsForTheRest) {
   device_.Deliver("ab");
   DWORD got = kSentinel;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer_, 5, &got, &io_.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer_, 5, &got, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   EXPECT_EQ(device_.InQueue(), 0u);
   device_.Deliver("cd");
   EXPECT_FALSE(io_.Signalled());
   device_.Deliver("efg");
   ASSERT_TRUE(io_.Signalled());
-  ASSERT_TRUE(GetOverlappedResult(port_.get(), &io_.record, &got, FALSE));
+  ASSERT_TRUE(GetOverlappedResult(port_.Get(), &io_.record, &got, FALSE));
   EXPECT_EQ(std::string(buffer_, got), "abcde");
   EXPECT_EQ(device_.InQueue(), 2u);
 }
@@ -289,38 +289,38 @@ TEST_F(SimDevice, ReadTakesWhatIsQueuedAndPendsForTheRest) {
 TEST_F(SimDevice, CancelIoEndsOnlyTheCallingThreadsRequests) {
   device_.Deliver("ab");
   DWORD got = 0;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer_, 5, &got, &io_.record));
-  std::thread other([&] { EXPECT_TRUE(CancelIo(port_.get())); });
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer_, 5, &got, &io_.record));
+  std::thread other([&] { EXPECT_TRUE(CancelIo(port_.Get())); });
   other.join();
   EXPECT_FALSE(io_.Signalled());
-  ASSERT_TRUE(CancelIo(port_.get()));
+  ASSERT_TRUE(CancelIo(port_.Get()));
   ASSERT_TRUE(io_.Signalled());
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &io_.record, &got, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &io_.record, &got, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_EQ(got, 2u);  // what had come by then
 }
 
 TEST_F(SimDevice, BlockingReadIsCompletedByTheThreadThatDelivers) {
   Handle plain;
-  port_.Close();
+  port_.Reset();
   plain = Handle(kep::test::OpenPort(device_.Port(), 0));
-  ASSERT_TRUE(plain.valid());
+  ASSERT_TRUE(plain.Valid());
   std::thread line([&] {
     device_.Deliver("12");
     device_.Deliver("34");
   });
   DWORD got = 0;
-  EXPECT_TRUE(ReadFile(plain.get(), buffer_, 4, &got, nullptr));
+  EXPECT_TRUE(ReadFile(plain.Get(), buffer_, 4, &got, nullptr));
   line.join();
   EXPECT_EQ(std::string(buffer_, got), "1234");
 }
 
 TEST_F(SimDevice, ReadOnlyHandleCannotWrite) {
-  port_.Close();
+  port_.Reset();
   Handle readOnly(kep::test::OpenPort(device_.Port(), FILE_FLAG_OVERLAPPED, GENERIC_READ));
-  ASSERT_TRUE(readOnly.valid());
+  ASSERT_TRUE(readOnly.Valid());
   DWORD written = 0;
-  EXPECT_FALSE(WriteFile(readOnly.get(), "x", 1, &written, &io_.record));
+  EXPECT_FALSE(WriteFile(readOnly.Get(), "x", 1, &written, &io_.record));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
@@ -331,14 +331,14 @@ TEST_F(SimDevice, ManualDrainReadsTheCallersBytesOnlyWhenItRuns) {
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_TXEMPTY));
   char first[] = "abc";
   DWORD written = 0;
-  ASSERT_FALSE(WriteFile(port_.get(), first, 3, &written, &io_.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), first, 3, &written, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   Overlapped second;
-  ASSERT_FALSE(WriteFile(port_.get(), "12", 2, &written, &second.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), "12", 2, &written, &second.record));
   EXPECT_EQ(device_.PendingWrites(), 2u);
   EXPECT_EQ(device_.OutQueue(), 5u);
   COMSTAT stat{};
-  ASSERT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+  ASSERT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
   EXPECT_EQ(stat.cbOutQue, 5u);
 
   std::memcpy(first, "xyz", 3);  // the caller reuses its memory too early
@@ -350,7 +350,7 @@ TEST_F(SimDevice, ManualDrainReadsTheCallersBytesOnlyWhenItRuns) {
 
   device_.Drain();
   EXPECT_EQ(device_.TakeOutput(), "12");
-  ASSERT_TRUE(GetOverlappedResult(port_.get(), &second.record, &written, FALSE));
+  ASSERT_TRUE(GetOverlappedResult(port_.Get(), &second.record, &written, FALSE));
   EXPECT_EQ(written, 2u);
   EXPECT_TRUE(wait_.Signalled());
   EXPECT_EQ(waitMask_, EV_TXEMPTY);
@@ -359,10 +359,10 @@ TEST_F(SimDevice, ManualDrainReadsTheCallersBytesOnlyWhenItRuns) {
 TEST_F(SimDevice, TxAbortEndsPendingWritesUnsent) {
   device_.SetAutoDrain(false);
   DWORD written = 0;
-  ASSERT_FALSE(WriteFile(port_.get(), "abc", 3, &written, &io_.record));
-  ASSERT_TRUE(PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR));
+  ASSERT_FALSE(WriteFile(port_.Get(), "abc", 3, &written, &io_.record));
+  ASSERT_TRUE(PurgeComm(port_.Get(), PURGE_TXABORT | PURGE_TXCLEAR));
   ASSERT_TRUE(io_.Signalled());
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &io_.record, &written, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &io_.record, &written, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_EQ(written, 0u);
   device_.Drain();
@@ -377,13 +377,13 @@ TEST_F(SimDevice, HeldTransmissionWaitsForItsRelease) {
     DWORD holdFlag;  // COMSTAT::Flags
     void (*release)(SimDevice&);
   } cases[] = {
-      {"XOFF", [](SimDevice& t) { EscapeCommFunction(t.port_.get(), SETXOFF); }, 0x08,
-       [](SimDevice& t) { EscapeCommFunction(t.port_.get(), SETXON); }},
+      {"XOFF", [](SimDevice& t) { EscapeCommFunction(t.port_.Get(), SETXOFF); }, 0x08,
+       [](SimDevice& t) { EscapeCommFunction(t.port_.Get(), SETXON); }},
       {"CTS flow",
        [](SimDevice& t) {
          DCB dcb = t.device_.State();
          dcb.Flags |= DCB_fOutxCtsFlow;
-         SetCommState(t.port_.get(), &dcb);
+         SetCommState(t.port_.Get(), &dcb);
        },
        0x01, [](SimDevice& t) { t.device_.SetModemStatus(MS_CTS_ON); }},
   };
@@ -391,9 +391,9 @@ TEST_F(SimDevice, HeldTransmissionWaitsForItsRelease) {
     c.hold(*this);
     DWORD written = 0;
     Overlapped write;
-    ASSERT_FALSE(WriteFile(port_.get(), "go", 2, &written, &write.record)) << c.what;
+    ASSERT_FALSE(WriteFile(port_.Get(), "go", 2, &written, &write.record)) << c.what;
     COMSTAT stat{};
-    ASSERT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+    ASSERT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
     EXPECT_EQ(stat.Flags, c.holdFlag) << c.what;
     EXPECT_EQ(device_.TakeOutput(), "") << c.what;
     c.release(*this);
@@ -422,9 +422,9 @@ TEST_F(SimDevice, InputFlowHoldsTheFarEndFromXoffLimToXonLim) {
     dcb.Flags = (dcb.Flags & ~DCB_fDtrControlMask) | c.flags;
     dcb.XoffLim = 100;
     dcb.XonLim = 50;
-    ASSERT_TRUE(SetCommState(port_.get(), &dcb));
-    ASSERT_TRUE(SetupComm(port_.get(), 1000, 1000));
-    ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXCLEAR));
+    ASSERT_TRUE(SetCommState(port_.Get(), &dcb));
+    ASSERT_TRUE(SetupComm(port_.Get(), 1000, 1000));
+    ASSERT_TRUE(PurgeComm(port_.Get(), PURGE_RXCLEAR));
     device_.Deliver(std::string(900, 'i').data(), 900);
     EXPECT_EQ(device_.Lines() & sim::LINE_DTR, sim::LINE_DTR);
     EXPECT_EQ(device_.TakeOutput(), "") << "room left";
@@ -432,12 +432,12 @@ TEST_F(SimDevice, InputFlowHoldsTheFarEndFromXoffLimToXonLim) {
     EXPECT_EQ(device_.Lines() & sim::LINE_DTR, c.dtrDrops ? 0u : sim::LINE_DTR);
     DWORD done = 0;
     Overlapped write;
-    (void)WriteFile(port_.get(), "go", 2, &done, &write.record);  // pends while XOFF holds it
+    (void)WriteFile(port_.Get(), "go", 2, &done, &write.record);  // pends while XOFF holds it
     EXPECT_EQ(device_.TakeOutput(), c.heldOutput);
     char bytes[851];
-    ASSERT_TRUE(ReadFile(port_.get(), bytes, 850, &done, &io_.record));
+    ASSERT_TRUE(ReadFile(port_.Get(), bytes, 850, &done, &io_.record));
     EXPECT_EQ(device_.Lines() & sim::LINE_DTR, c.dtrDrops ? 0u : sim::LINE_DTR) << "51 left";
-    ASSERT_TRUE(ReadFile(port_.get(), bytes, 1, &done, &io_.record));
+    ASSERT_TRUE(ReadFile(port_.Get(), bytes, 1, &done, &io_.record));
     EXPECT_EQ(device_.Lines() & sim::LINE_DTR, sim::LINE_DTR);
     EXPECT_TRUE(write.Signalled());
     EXPECT_EQ(device_.TakeOutput(), c.releasedOutput);
@@ -450,8 +450,8 @@ TEST_F(SimDevice, OutputHandlerGetsEachDrainedWrite) {
     blocks.emplace_back(reinterpret_cast<const char*>(data), len);
   });
   DWORD written = 0;
-  ASSERT_TRUE(WriteFile(port_.get(), "one", 3, &written, &io_.record));
-  ASSERT_TRUE(WriteFile(port_.get(), "two", 3, &written, &io_.record));
+  ASSERT_TRUE(WriteFile(port_.Get(), "one", 3, &written, &io_.record));
+  ASSERT_TRUE(WriteFile(port_.Get(), "two", 3, &written, &io_.record));
   EXPECT_EQ(blocks, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(device_.TakeOutput(), "");
   device_.SetOnOutput(nullptr);
@@ -463,26 +463,26 @@ TEST_F(SimDevice, HangupEndsEveryPendingRequestAndLastsForTheHandle) {
   device_.SetAutoDrain(false);
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_RXCHAR));
   DWORD count = 0;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer_, 4, &count, &io_.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer_, 4, &count, &io_.record));
   Overlapped write;
-  ASSERT_FALSE(WriteFile(port_.get(), "w", 1, &count, &write.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), "w", 1, &count, &write.record));
   device_.Hangup();
   for (const Overlapped* request : {&wait_, &io_, &write}) {
     EXPECT_TRUE(request->Signalled());
     EXPECT_EQ(request->record.Internal, ERROR_BAD_COMMAND);
   }
-  EXPECT_FALSE(WriteFile(port_.get(), "w", 1, &count, &write.record));
+  EXPECT_FALSE(WriteFile(port_.Get(), "w", 1, &count, &write.record));
   EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
   EXPECT_FALSE(write.Signalled());
   DCB dcb{};
-  EXPECT_TRUE(GetCommState(port_.get(), &dcb));  // the settings are still there
+  EXPECT_TRUE(GetCommState(port_.Get(), &dcb));  // the settings are still there
 
-  port_.Close();
+  port_.Reset();
   port_ = Handle(kep::test::OpenPort(device_.Port()));
-  ASSERT_TRUE(port_.valid());
+  ASSERT_TRUE(port_.Valid());
   device_.Deliver("x");
   EXPECT_EQ(InputErrors(), 0u);
-  EXPECT_TRUE(ReadFile(port_.get(), buffer_, 1, &count, &io_.record));
+  EXPECT_TRUE(ReadFile(port_.Get(), buffer_, 1, &count, &io_.record));
 }
 
 // ---- null-modem pair -------------------------------------------------------------
@@ -492,22 +492,22 @@ class NullModem : public ::testing::Test {
   void SetUp() override {
     a_ = Handle(kep::test::OpenPort(pair_.A().Port()));
     b_ = Handle(kep::test::OpenPort(pair_.B().Port()));
-    ASSERT_TRUE(a_.valid() && b_.valid());
-    ASSERT_TRUE(SetCommMask(b_.get(), EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR));
+    ASSERT_TRUE(a_.Valid() && b_.Valid());
+    ASSERT_TRUE(SetCommMask(b_.Get(), EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR));
   }
   DWORD ModemStatusOfB() {
     DWORD status = 0;
-    EXPECT_TRUE(GetCommModemStatus(b_.get(), &status));
+    EXPECT_TRUE(GetCommModemStatus(b_.Get(), &status));
     return status;
   }
   // The events B has seen since the last call (they are kept while no wait is armed).
   DWORD EventsOfB() {
     DWORD mask = 0;
     Overlapped wait;
-    if (WaitCommEvent(b_.get(), &mask, &wait.record)) return mask;
+    if (WaitCommEvent(b_.Get(), &mask, &wait.record)) return mask;
     DWORD current = 0;
-    GetCommMask(b_.get(), &current);
-    SetCommMask(b_.get(), current);  // ends the pending wait: nothing was there
+    GetCommMask(b_.Get(), &current);
+    SetCommMask(b_.Get(), current);  // ends the pending wait: nothing was there
     return 0;
   }
 
@@ -518,47 +518,47 @@ class NullModem : public ::testing::Test {
 
 TEST_F(NullModem, OutputLinesOfOneSideAreTheModemInputsOfTheOther) {
   EXPECT_EQ(ModemStatusOfB(), MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
-  ASSERT_TRUE(EscapeCommFunction(a_.get(), CLRRTS));
+  ASSERT_TRUE(EscapeCommFunction(a_.Get(), CLRRTS));
   EXPECT_EQ(ModemStatusOfB(), MS_DSR_ON | MS_RLSD_ON);
   EXPECT_EQ(EventsOfB(), EV_CTS);
-  ASSERT_TRUE(EscapeCommFunction(a_.get(), CLRDTR));
+  ASSERT_TRUE(EscapeCommFunction(a_.Get(), CLRDTR));
   EXPECT_EQ(ModemStatusOfB(), 0u);
   EXPECT_EQ(EventsOfB(), EV_DSR | EV_RLSD);
-  ASSERT_TRUE(EscapeCommFunction(a_.get(), SETBREAK));
+  ASSERT_TRUE(EscapeCommFunction(a_.Get(), SETBREAK));
   EXPECT_EQ(EventsOfB(), EV_BREAK);
   DWORD errors = 0;
-  ASSERT_TRUE(ClearCommError(b_.get(), &errors, nullptr));
+  ASSERT_TRUE(ClearCommError(b_.Get(), &errors, nullptr));
   EXPECT_EQ(errors, CE_BREAK);
-  ASSERT_TRUE(EscapeCommFunction(a_.get(), CLRBREAK));
+  ASSERT_TRUE(EscapeCommFunction(a_.Get(), CLRBREAK));
   EXPECT_EQ(EventsOfB(), 0u);
 
-  ASSERT_TRUE(EscapeCommFunction(a_.get(), SETDTR));
-  ASSERT_TRUE(EscapeCommFunction(a_.get(), SETRTS));
+  ASSERT_TRUE(EscapeCommFunction(a_.Get(), SETDTR));
+  ASSERT_TRUE(EscapeCommFunction(a_.Get(), SETRTS));
   EXPECT_EQ(EventsOfB(), EV_CTS | EV_DSR | EV_RLSD);
-  a_.Close();  // closing drops DTR and RTS
+  a_.Reset();  // closing drops DTR and RTS
   EXPECT_EQ(ModemStatusOfB(), 0u);
 }
 
 TEST_F(NullModem, EachWriteOfOneSideIsOneArrivalAtTheOther) {
   OVERLAPPED write{};
   DWORD count = 0;
-  ASSERT_TRUE(WriteFile(a_.get(), "ping", 4, &count, &write));
-  ASSERT_TRUE(WriteFile(a_.get(), "!", 1, &count, &write));
+  ASSERT_TRUE(WriteFile(a_.Get(), "ping", 4, &count, &write));
+  ASSERT_TRUE(WriteFile(a_.Get(), "!", 1, &count, &write));
   EXPECT_EQ(pair_.B().InQueue(), 5u);
   EXPECT_EQ(EventsOfB(), EV_RXCHAR);
   char buffer[8] = {};
   OVERLAPPED read{};
-  ASSERT_TRUE(ReadFile(b_.get(), buffer, 5, &count, &read));
+  ASSERT_TRUE(ReadFile(b_.Get(), buffer, 5, &count, &read));
   EXPECT_EQ(std::string(buffer, count), "ping!");
-  ASSERT_TRUE(WriteFile(b_.get(), "pong", 4, &count, &write));
+  ASSERT_TRUE(WriteFile(b_.Get(), "pong", 4, &count, &write));
   EXPECT_EQ(pair_.A().InQueue(), 4u);
   EXPECT_EQ(pair_.A().TakeOutput(), "");  // delivered, not collected
 }
 
 TEST_F(NullModem, ModemStatusIsFullyWritten) {
-  ExpectFullyWritten<DWORD>([&](DWORD& status) { EXPECT_TRUE(GetCommModemStatus(b_.get(), &status)); },
+  ExpectFullyWritten<DWORD>([&](DWORD& status) { EXPECT_TRUE(GetCommModemStatus(b_.Get(), &status)); },
                             "GetCommModemStatus");
-  ExpectFullyWritten<DWORD>([&](DWORD& mask) { EXPECT_TRUE(GetCommMask(b_.get(), &mask)); }, "GetCommMask");
+  ExpectFullyWritten<DWORD>([&](DWORD& mask) { EXPECT_TRUE(GetCommMask(b_.Get(), &mask)); }, "GetCommMask");
 }
 
 }  // namespace

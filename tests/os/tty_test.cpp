@@ -23,19 +23,18 @@
 
 #include "cpu_time.h"
 #include "kep/os.h"
+#include "kep/unique_fd.h"
 #include "os_handles.h"
 #include "pty_pair.h"
 #include "tty_line_events.h"
 #include "tty_termios.h"
 #include "tty_termios2.h"
 #include "tty_wait_thread.h"
-#include "unique_fd.h"
 
 namespace kep::os {
 namespace {
 
 using namespace std::chrono_literals;
-using detail::UniqueFd;
 using test::Handle;
 using test::kPatienceMs;
 using test::kSentinel;
@@ -63,14 +62,14 @@ class TtyTest : public ::testing::Test {
 
   void Open(DWORD flags) {
     port_ = Handle(test::OpenPort(kPort, flags));
-    ASSERT_TRUE(port_.valid()) << "CreateFileW failed with " << GetLastError();
+    ASSERT_TRUE(port_.Valid()) << "CreateFileW failed with " << GetLastError();
   }
 
   void ChangeState(const std::function<void(DCB&)>& change) {
     DCB dcb{};
-    ASSERT_TRUE(GetCommState(port_.get(), &dcb));
+    ASSERT_TRUE(GetCommState(port_.Get(), &dcb));
     change(dcb);
-    ASSERT_TRUE(SetCommState(port_.get(), &dcb)) << GetLastError();
+    ASSERT_TRUE(SetCommState(port_.Get(), &dcb)) << GetLastError();
   }
 
   termios Line() const {
@@ -81,15 +80,15 @@ class TtyTest : public ::testing::Test {
 
   // Arms wait_ for `mask`; it must pend.
   void ArmPendingWait(DWORD mask) {
-    ASSERT_TRUE(SetCommMask(port_.get(), mask));
+    ASSERT_TRUE(SetCommMask(port_.Get(), mask));
     waitMask_ = kSentinel;
-    ASSERT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+    ASSERT_FALSE(WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   }
 
   DWORD InQueue() {
     COMSTAT stat{};
-    EXPECT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+    EXPECT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
     return stat.cbInQue;
   }
 
@@ -116,7 +115,7 @@ class TtyTest : public ::testing::Test {
 // ---- settings on the line ----------------------------------------------------
 
 TEST_F(TtyTest, OpeningMakesTheLineRaw) {
-  port_.Close();
+  port_.Reset();
   termios cooked = Line();
   cooked.c_lflag |= ICANON | ECHO | ISIG;
   cooked.c_iflag |= ICRNL;
@@ -135,10 +134,10 @@ TEST_F(TtyTest, OpeningMakesTheLineRaw) {
   ASSERT_TRUE(pty_.WriteMaster("a\rb\n"));
   ASSERT_NO_FATAL_FAILURE(AwaitInput(4));
   DWORD got = 0;
-  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 4, &got, &io_.record));
+  ASSERT_TRUE(ReadFile(port_.Get(), buffer_, 4, &got, &io_.record));
   EXPECT_EQ(std::string(buffer_, got), "a\rb\n");
   DWORD written = 0;
-  ASSERT_TRUE(WriteFile(port_.get(), "c\n", 2, &written, &io_.record));
+  ASSERT_TRUE(WriteFile(port_.Get(), "c\n", 2, &written, &io_.record));
   EXPECT_EQ(pty_.ReadMaster(2), "c\n");
 }
 
@@ -199,7 +198,7 @@ TEST_F(TtyTest, LineSettingsReachTheTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DCB before{};
-    ASSERT_TRUE(GetCommState(port_.get(), &before));
+    ASSERT_TRUE(GetCommState(port_.Get(), &before));
     ASSERT_NO_FATAL_FAILURE(ChangeState(c.change));
     detail::Termios2 exact{};
     ASSERT_TRUE(detail::GetTermios2(pty_.SlaveFd(), exact));
@@ -209,7 +208,7 @@ TEST_F(TtyTest, LineSettingsReachTheTerminal) {
     DCB expected = before;
     c.change(expected);
     DCB now{};
-    ASSERT_TRUE(GetCommState(port_.get(), &now));
+    ASSERT_TRUE(GetCommState(port_.Get(), &now));
     EXPECT_EQ(std::memcmp(&now, &expected, sizeof now), 0);
   }
 }
@@ -224,7 +223,7 @@ TEST_F(TtyTest, SettingsTheDriverDropsReadBackAsWritten) {
   EXPECT_EQ(Line().c_cflag & CSIZE, tcflag_t{CS8});
   ASSERT_NO_FATAL_FAILURE(ChangeState([](DCB& d) { d.BaudRate = 38400; }));
   DCB dcb{};
-  ASSERT_TRUE(GetCommState(port_.get(), &dcb));
+  ASSERT_TRUE(GetCommState(port_.Get(), &dcb));
   EXPECT_EQ(dcb.ByteSize, 7);
   EXPECT_EQ(dcb.Parity, SPACEPARITY);
   EXPECT_EQ(dcb.BaudRate, 38400u);
@@ -233,7 +232,7 @@ TEST_F(TtyTest, SettingsTheDriverDropsReadBackAsWritten) {
 // Why the pseudo-terminal's 8 data bits are no refusal: it is known for one.
 TEST_F(TtyTest, APseudoTerminalIsKnownForOne) {
   EXPECT_TRUE(detail::IsPseudoTerminal(pty_.SlaveFd()));
-  const detail::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
   EXPECT_FALSE(detail::IsPseudoTerminal(null.Get()));
 }
 
@@ -248,7 +247,7 @@ TEST_F(TtyTest, ChangesMadeBehindTheHandleAreReadBack) {
   line.c_iflag |= IXON;
   ASSERT_EQ(tcsetattr(pty_.SlaveFd(), TCSANOW, &line), 0);
   DCB dcb{};
-  ASSERT_TRUE(GetCommState(port_.get(), &dcb));
+  ASSERT_TRUE(GetCommState(port_.Get(), &dcb));
   EXPECT_EQ(dcb.BaudRate, 2400u);
   EXPECT_EQ(dcb.StopBits, TWOSTOPBITS);
   EXPECT_TRUE(dcb.Flags & DCB_fOutX);
@@ -276,7 +275,7 @@ TEST_F(TtyTest, OpenIsExclusiveAndLockedUntilClosed) {
   EXPECT_EQ(exclusive, 1);
 
   // Closing gives everything back before CloseHandle returns.
-  port_.Close();
+  port_.Reset();
   ASSERT_EQ(ioctl(pty_.SlaveFd(), TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0);
   other = UniqueFd(open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -321,7 +320,7 @@ TEST(TtyOpen, PathsThatAreNoTerminalAreRefused) {
 
 TEST_F(TtyTest, ThingsWithoutLinesFailExplicitly) {
   DWORD status = kSentinel;
-  ASSERT_TRUE(GetCommModemStatus(port_.get(), &status));
+  ASSERT_TRUE(GetCommModemStatus(port_.Get(), &status));
   EXPECT_EQ(status, 0u);
   const struct {
     DWORD func;
@@ -333,14 +332,14 @@ TEST_F(TtyTest, ThingsWithoutLinesFailExplicitly) {
   };
   for (const auto& c : cases) {
     SetLastError(kSentinel);
-    EXPECT_EQ(EscapeCommFunction(port_.get(), c.func), c.error == ERROR_SUCCESS) << c.func;
+    EXPECT_EQ(EscapeCommFunction(port_.Get(), c.func), c.error == ERROR_SUCCESS) << c.func;
     EXPECT_EQ(GetLastError(), c.error == ERROR_SUCCESS ? kSentinel : c.error) << c.func;
   }
   // A line that handshaking drives is not the caller's.
   ASSERT_NO_FATAL_FAILURE(ChangeState([](DCB& d) {
     d.Flags = (d.Flags & ~DCB_fRtsControlMask) | (RTS_CONTROL_HANDSHAKE << DCB_fRtsControlShift);
   }));
-  EXPECT_FALSE(EscapeCommFunction(port_.get(), SETRTS));
+  EXPECT_FALSE(EscapeCommFunction(port_.Get(), SETRTS));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
   // Flow control on lines that are not there is refused, not left undone.
@@ -348,21 +347,21 @@ TEST_F(TtyTest, ThingsWithoutLinesFailExplicitly) {
                              RTS_CONTROL_TOGGLE << DCB_fRtsControlShift};
   for (const DWORD flags : needLines) {
     DCB before{};
-    ASSERT_TRUE(GetCommState(port_.get(), &before));
+    ASSERT_TRUE(GetCommState(port_.Get(), &before));
     DCB dcb = before;
     dcb.Flags = (dcb.Flags & ~(DCB_fDtrControlMask | DCB_fRtsControlMask)) | flags;
-    EXPECT_FALSE(SetCommState(port_.get(), &dcb)) << flags;
+    EXPECT_FALSE(SetCommState(port_.Get(), &dcb)) << flags;
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << flags;
     DCB after{};
-    ASSERT_TRUE(GetCommState(port_.get(), &after));
+    ASSERT_TRUE(GetCommState(port_.Get(), &after));
     EXPECT_EQ(after.Flags, before.Flags) << flags;
   }
 
   // A wait for events that never come here is refused, not left to hang.
-  EXPECT_FALSE(SetCommMask(port_.get(), EV_CTS | EV_DSR));
+  EXPECT_FALSE(SetCommMask(port_.Get(), EV_CTS | EV_DSR));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  EXPECT_TRUE(SetCommMask(port_.get(), EV_RXCHAR | EV_CTS | EV_DSR));
-  EXPECT_FALSE(SetCommMask(port_.get(), 0x2000));
+  EXPECT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR | EV_CTS | EV_DSR));
+  EXPECT_FALSE(SetCommMask(port_.Get(), 0x2000));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
@@ -376,7 +375,7 @@ TEST_F(TtyTest, OnlyNewArrivalsAreEvents) {
 
   // The bytes stay unread. Neither they nor a termios change, which wakes
   // the line's readers, make a new event.
-  ASSERT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+  ASSERT_FALSE(WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   ASSERT_NO_FATAL_FAILURE(ChangeState([](DCB& d) { d.BaudRate = 57600; }));
   // Waiting polls the line; unread bytes must not keep it busy.
@@ -393,17 +392,17 @@ TEST_F(TtyTest, OnlyNewArrivalsAreEvents) {
   // Arrivals while no wait is armed are kept for the next one.
   ASSERT_TRUE(pty_.WriteMaster("e"));
   ASSERT_NO_FATAL_FAILURE(AwaitInput(5));
-  EXPECT_TRUE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+  EXPECT_TRUE(WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
   EXPECT_EQ(waitMask_, EV_RXCHAR);
 }
 
 TEST_F(TtyTest, BytesQueuedBeforeTheOpenAreAnArrival) {
-  port_.Close();
+  port_.Reset();
   ASSERT_TRUE(pty_.WriteMaster("early"));
   ASSERT_NO_FATAL_FAILURE(Open(FILE_FLAG_OVERLAPPED));
   ASSERT_NO_FATAL_FAILURE(ChangeState([](DCB& d) { d.BaudRate = 115200; }));
-  ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR | EV_TXEMPTY));
-  const bool atOnce = WaitCommEvent(port_.get(), &waitMask_, &wait_.record);
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR | EV_TXEMPTY));
+  const bool atOnce = WaitCommEvent(port_.Get(), &waitMask_, &wait_.record);
   if (!atOnce) {
     // The far end's bytes may still be on their way through the kernel.
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -420,7 +419,7 @@ TEST_F(TtyTest, InputCountFollowsReadsAndArrivals) {
   ASSERT_TRUE(pty_.WriteMaster("abcd"));
   ASSERT_NO_FATAL_FAILURE(AwaitInput(4));
   DWORD got = 0;
-  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 3, &got, &io_.record));
+  ASSERT_TRUE(ReadFile(port_.Get(), buffer_, 3, &got, &io_.record));
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(InQueue(), 1u);
 
@@ -435,10 +434,10 @@ TEST_F(TtyTest, InputCountFollowsReadsAndArrivals) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(lineQueue, 4);
-  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 4, &got, &io_.record));
+  ASSERT_TRUE(ReadFile(port_.Get(), buffer_, 4, &got, &io_.record));
   EXPECT_EQ(std::string(buffer_, got), "defg");
   EXPECT_EQ(InQueue(), 1u);
-  ASSERT_TRUE(ReadFile(port_.get(), buffer_, 1, &got, &io_.record));
+  ASSERT_TRUE(ReadFile(port_.Get(), buffer_, 1, &got, &io_.record));
   EXPECT_EQ(InQueue(), 0u);
 }
 
@@ -446,7 +445,7 @@ TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
   ASSERT_TRUE(pty_.WriteMaster("0123"));
   ASSERT_NO_FATAL_FAILURE(AwaitInput(4));
   DWORD got = kSentinel;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer_, 10, &got, &io_.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer_, 10, &got, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   EXPECT_EQ(InQueue(), 0u);  // the four are in the caller's buffer already
   // The rest comes in pieces; the read ends once all ten are there.
@@ -454,7 +453,7 @@ TEST_F(TtyTest, ReadOfMoreThanIsQueuedPendsForTheRest) {
   EXPECT_FALSE(io_.Signalled(kQuietMs));
   ASSERT_TRUE(pty_.WriteMaster("6789xy"));
   ASSERT_TRUE(io_.Signalled(kPatienceMs));
-  ASSERT_TRUE(GetOverlappedResult(port_.get(), &io_.record, &got, FALSE));
+  ASSERT_TRUE(GetOverlappedResult(port_.Get(), &io_.record, &got, FALSE));
   EXPECT_EQ(std::string(buffer_, got), "0123456789");
   ASSERT_NO_FATAL_FAILURE(AwaitInput(2));
 }
@@ -475,10 +474,10 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
   for (const Case c :
        {Case{1 << 20, 300000, false}, Case{4096, 400000, true}, Case{4096, 200000, false}}) {
     SCOPED_TRACE("queue " + std::to_string(c.queue) + ", " + std::to_string(c.sent) + " bytes");
-    port_.Close();
+    port_.Reset();
     ASSERT_NO_FATAL_FAILURE(Open(FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(SetupComm(port_.get(), c.queue, 4096));
-    ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR));
+    ASSERT_TRUE(SetupComm(port_.Get(), c.queue, 4096));
+    ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR));
     const std::string data = Pattern(c.sent);
     std::thread writer([&] { EXPECT_TRUE(pty_.WriteMaster(data, 30s)); });
     std::string received;
@@ -486,7 +485,7 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
       if (c.waits) {
-        const bool atOnce = WaitCommEvent(port_.get(), &waitMask_, &wait_.record);
+        const bool atOnce = WaitCommEvent(port_.Get(), &waitMask_, &wait_.record);
         ASSERT_TRUE(atOnce || GetLastError() == ERROR_IO_PENDING);
         ASSERT_TRUE(wait_.Signalled(kPatienceMs)) << received.size() << " bytes came";
       } else if (std::max(c.queue, kLeastQueue) > c.sent) {
@@ -498,7 +497,7 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
       mostQueued = std::max(mostQueued, queued);
       std::string piece(queued, '\0');
       DWORD got = 0;
-      ASSERT_TRUE(ReadFile(port_.get(), piece.data(), queued, &got, &io_.record));
+      ASSERT_TRUE(ReadFile(port_.Get(), piece.data(), queued, &got, &io_.record));
       received.append(piece, 0, got);
     }
     writer.join();
@@ -522,9 +521,9 @@ TEST_F(TtyTest, BlockedResultWakesWhenAnotherThreadEndsTheRequest) {
   std::atomic<bool> lost{false};
   std::thread canceller([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (WaitForSingleObject(issued.get(), kPatienceMs) != WAIT_OBJECT_0) return;
-      EXPECT_TRUE(CancelIoEx(port_.get(), &io_.record));
-      if (WaitForSingleObject(ended.get(), kPatienceMs) != WAIT_OBJECT_0) {
+      if (WaitForSingleObject(issued.Get(), kPatienceMs) != WAIT_OBJECT_0) return;
+      EXPECT_TRUE(CancelIoEx(port_.Get(), &io_.record));
+      if (WaitForSingleObject(ended.Get(), kPatienceMs) != WAIT_OBJECT_0) {
         lost = true;
         EXPECT_TRUE(pty_.WriteMaster("x"));  // lets the blocked thread go through the line
         return;
@@ -534,15 +533,15 @@ TEST_F(TtyTest, BlockedResultWakesWhenAnotherThreadEndsTheRequest) {
   int round = 0;
   for (; round < kRounds && !lost; ++round) {
     DWORD got = 0;
-    if (ReadFile(port_.get(), buffer_, 1, &got, &io_.record) || GetLastError() != ERROR_IO_PENDING) break;
-    SetEvent(issued.get());
-    if (GetOverlappedResult(port_.get(), &io_.record, &got, TRUE) ||
+    if (ReadFile(port_.Get(), buffer_, 1, &got, &io_.record) || GetLastError() != ERROR_IO_PENDING) break;
+    SetEvent(issued.Get());
+    if (GetOverlappedResult(port_.Get(), &io_.record, &got, TRUE) ||
         GetLastError() != ERROR_OPERATION_ABORTED) {
       break;
     }
-    SetEvent(ended.get());
+    SetEvent(ended.Get());
   }
-  SetEvent(issued.get());  // a canceller still waiting for the next round gives up
+  SetEvent(issued.Get());  // a canceller still waiting for the next round gives up
   canceller.join();
   EXPECT_FALSE(lost) << "a wake-up was lost in round " << round;
   EXPECT_EQ(round, kRounds);
@@ -551,14 +550,14 @@ TEST_F(TtyTest, BlockedResultWakesWhenAnotherThreadEndsTheRequest) {
 TEST_F(TtyTest, CancelIoEndsOnlyTheCallingThreadsRequests) {
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_RXCHAR));
   DWORD got = 0;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer_, 4, &got, &io_.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer_, 4, &got, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  std::thread([&] { EXPECT_TRUE(CancelIo(port_.get())); }).join();
+  std::thread([&] { EXPECT_TRUE(CancelIo(port_.Get())); }).join();
   EXPECT_FALSE(io_.Signalled());
   EXPECT_FALSE(wait_.Signalled());
-  ASSERT_TRUE(CancelIo(port_.get()));
+  ASSERT_TRUE(CancelIo(port_.Get()));
   ASSERT_TRUE(io_.Signalled());
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &io_.record, &got, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &io_.record, &got, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   ASSERT_TRUE(wait_.Signalled());
   EXPECT_EQ(waitMask_, 0u);
@@ -571,11 +570,11 @@ TEST_F(TtyTest, LargeOverlappedWriteArrivesIntact) {
   std::string received;
   std::thread reader([&] { received = pty_.ReadMaster(data.size(), 30s); });
   DWORD written = 0;
-  if (!WriteFile(port_.get(), data.data(), static_cast<DWORD>(data.size()), &written, &io_.record)) {
+  if (!WriteFile(port_.Get(), data.data(), static_cast<DWORD>(data.size()), &written, &io_.record)) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   }
   // No thread waits on the device: this one carries the write on.
-  EXPECT_TRUE(GetOverlappedResult(port_.get(), &io_.record, &written, TRUE));
+  EXPECT_TRUE(GetOverlappedResult(port_.Get(), &io_.record, &written, TRUE));
   EXPECT_EQ(written, data.size());
   reader.join();
   ASSERT_EQ(received.size(), data.size());
@@ -592,10 +591,10 @@ TEST_F(TtyTest, WaiterCarriesPendingWritesOnAndReportsTxEmpty) {
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_TXEMPTY));
   OVERLAPPED write{};
   DWORD written = 0;
-  ASSERT_FALSE(WriteFile(port_.get(), data.data(), static_cast<DWORD>(data.size()), &written, &write));
+  ASSERT_FALSE(WriteFile(port_.Get(), data.data(), static_cast<DWORD>(data.size()), &written, &write));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   COMSTAT stat{};
-  ASSERT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+  ASSERT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
   EXPECT_GT(stat.cbOutQue, 0u);
   EXPECT_LE(stat.cbOutQue, data.size());
   ASSERT_TRUE(wait_.Signalled(30000));
@@ -607,34 +606,34 @@ TEST_F(TtyTest, WaiterCarriesPendingWritesOnAndReportsTxEmpty) {
 }
 
 TEST_F(TtyTest, HeldOutputWaitsForXonAndCanBeAborted) {
-  ASSERT_TRUE(EscapeCommFunction(port_.get(), SETXOFF));
+  ASSERT_TRUE(EscapeCommFunction(port_.Get(), SETXOFF));
   COMSTAT stat{};
-  ASSERT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+  ASSERT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
   EXPECT_EQ(stat.Flags & 0x08, 0x08u);  // fXoffHold
   DWORD written = 0;
   const std::string held(20000, 'h');
-  ASSERT_FALSE(WriteFile(port_.get(), held.data(), static_cast<DWORD>(held.size()), &written, &io_.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), held.data(), static_cast<DWORD>(held.size()), &written, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   EXPECT_EQ(pty_.ReadMasterFor(std::chrono::milliseconds(kQuietMs)), "");
-  ASSERT_TRUE(PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR));
+  ASSERT_TRUE(PurgeComm(port_.Get(), PURGE_TXABORT | PURGE_TXCLEAR));
   ASSERT_TRUE(io_.Signalled());
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &io_.record, &written, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &io_.record, &written, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 
   Overlapped second;
-  ASSERT_FALSE(WriteFile(port_.get(), "go", 2, &written, &second.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), "go", 2, &written, &second.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  ASSERT_TRUE(EscapeCommFunction(port_.get(), SETXON));
-  ASSERT_TRUE(GetOverlappedResult(port_.get(), &second.record, &written, TRUE));
+  ASSERT_TRUE(EscapeCommFunction(port_.Get(), SETXON));
+  ASSERT_TRUE(GetOverlappedResult(port_.Get(), &second.record, &written, TRUE));
   EXPECT_EQ(pty_.ReadMaster(2), "go");
 }
 
 TEST_F(TtyTest, CloseAbortsPendingWritesBeforeReturning) {
-  ASSERT_TRUE(EscapeCommFunction(port_.get(), SETXOFF));
+  ASSERT_TRUE(EscapeCommFunction(port_.Get(), SETXOFF));
   DWORD written = 0;
-  ASSERT_FALSE(WriteFile(port_.get(), "held", 4, &written, &io_.record));
+  ASSERT_FALSE(WriteFile(port_.Get(), "held", 4, &written, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  port_.Close();
+  port_.Reset();
   EXPECT_TRUE(io_.Signalled());
   EXPECT_EQ(io_.record.Internal, ERROR_OPERATION_ABORTED);
   tcflow(pty_.SlaveFd(), TCOON);
@@ -646,17 +645,17 @@ TEST_F(TtyTest, HangupEndsWaitersAndNothingSpinsAfterwards) {
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait(EV_RXCHAR | EV_TXEMPTY));
   char byte;
   DWORD got = 0;
-  ASSERT_FALSE(ReadFile(port_.get(), &byte, 1, &got, &io_.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), &byte, 1, &got, &io_.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   // One thread blocks on the device itself, another on the wait's event.
   std::atomic<DWORD> readError{0};
   std::thread reader([&] {
     DWORD count = 0;
-    if (!GetOverlappedResult(port_.get(), &io_.record, &count, TRUE)) readError = GetLastError();
+    if (!GetOverlappedResult(port_.Get(), &io_.record, &count, TRUE)) readError = GetLastError();
   });
   // The waiter on the device's event.
   std::atomic<DWORD> waitResult{WAIT_FAILED};
-  std::thread waiter([&] { waitResult = WaitForSingleObject(wait_.event.get(), 30000); });
+  std::thread waiter([&] { waitResult = WaitForSingleObject(wait_.event.Get(), 30000); });
 
   pty_.HangUp();
   reader.join();
@@ -664,34 +663,34 @@ TEST_F(TtyTest, HangupEndsWaitersAndNothingSpinsAfterwards) {
   EXPECT_EQ(readError, ERROR_BAD_COMMAND);
   EXPECT_EQ(waitResult, WAIT_OBJECT_0);
   DWORD transferred = 0;
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
 
   // A loop that re-arms and waits again blocks; the poll sources offer the
   // hung-up line no more.
-  EXPECT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+  EXPECT_FALSE(WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
   EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
   const auto before = ProcessCpuTime();
-  std::thread idler([&] { EXPECT_EQ(WaitForSingleObject(wait_.event.get(), 200), WAIT_TIMEOUT); });
-  EXPECT_EQ(WaitForSingleObject(wait_.event.get(), 200), WAIT_TIMEOUT);
+  std::thread idler([&] { EXPECT_EQ(WaitForSingleObject(wait_.event.Get(), 200), WAIT_TIMEOUT); });
+  EXPECT_EQ(WaitForSingleObject(wait_.event.Get(), 200), WAIT_TIMEOUT);
   idler.join();
   EXPECT_LT(ProcessCpuTime() - before, 50ms);
 
   DWORD written = 0;
-  EXPECT_FALSE(WriteFile(port_.get(), "x", 1, &written, &io_.record));
+  EXPECT_FALSE(WriteFile(port_.Get(), "x", 1, &written, &io_.record));
   EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
-  EXPECT_FALSE(PurgeComm(port_.get(), PURGE_RXCLEAR));
+  EXPECT_FALSE(PurgeComm(port_.Get(), PURGE_RXCLEAR));
   EXPECT_EQ(GetLastError(), ERROR_BAD_COMMAND);
 }
 
 TEST_F(TtyTest, PlainHandleReadEndsAtHangup) {
-  port_.Close();
+  port_.Reset();
   ASSERT_NO_FATAL_FAILURE(Open(0));
   std::atomic<DWORD> error{0};
   std::thread reader([&] {
     char bytes[4];
     DWORD got = 0;
-    if (!ReadFile(port_.get(), bytes, sizeof bytes, &got, nullptr)) error = GetLastError();
+    if (!ReadFile(port_.Get(), bytes, sizeof bytes, &got, nullptr)) error = GetLastError();
   });
   ASSERT_TRUE(pty_.WriteMaster("ab"));
   pty_.HangUp();

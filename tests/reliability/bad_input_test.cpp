@@ -114,7 +114,7 @@ class BadInputTest : public ::testing::TestWithParam<BadInput> {
       received += bytes;
     });
     port->SetOnBGException(
-        [this](TObject*, Exception& E) { ADD_FAILURE() << "raised: " << E.what(); });
+        [](TObject*, Exception& E) { ADD_FAILURE() << "raised: " << E.what(); });
   }
 
   ~BadInputTest() override {

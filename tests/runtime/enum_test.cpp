@@ -66,7 +66,7 @@ TEST_F(EnumTest, PortsHeldElsewhereArePresentButNotAccessible) {
   os::sim::Device free3(3), held5(5), held7(7);
   const auto component = Hold(5);
   const Handle other(test::OpenPort(7, 0));
-  ASSERT_TRUE(other.valid());
+  ASSERT_TRUE(other.Valid());
   free3.ClearCalls();
 
   EXPECT_EQ(Present(), "3,5,7");
@@ -92,11 +92,11 @@ TEST_F(EnumTest, PseudoTerminalsHeldElsewhereArePresentButNotAccessible) {
   heldByHandle.MapToPort(13);
   const auto component = Hold(12);
   const Handle other(test::OpenPort(13, 0));
-  ASSERT_TRUE(other.valid());
+  ASSERT_TRUE(other.Valid());
 
   EXPECT_EQ(Present(), "11,12,13");
   EXPECT_EQ(Accessible(), "11");
-  EXPECT_TRUE(Handle(test::OpenPort(11)).valid()) << "the enumeration left port 11 open";
+  EXPECT_TRUE(Handle(test::OpenPort(11)).Valid()) << "the enumeration left port 11 open";
 }
 
 TEST_F(EnumTest, TriesUpTo256OnNtAndUpTo9Elsewhere) {
@@ -147,7 +147,7 @@ TEST_F(EnumTest, AnAddThatRaisesClosesThePortOpenedForIt) {
     EXPECT_THROW(accessibleOnly ? KepEnumAccessiblePorts(&list) : KepEnumPorts(&list), EListError);
     EXPECT_EQ(Entries(list), "3") << "entries added before the failure stay";
     EXPECT_FALSE(d5.IsOpen());
-    EXPECT_TRUE(Handle(test::OpenPort(5)).valid()) << "port 5 was left open";
+    EXPECT_TRUE(Handle(test::OpenPort(5)).Valid()) << "port 5 was left open";
   }
 
   // The framework's own list raising for a duplicate in a sorted list.
@@ -157,7 +157,7 @@ TEST_F(EnumTest, AnAddThatRaisesClosesThePortOpenedForIt) {
   sorted.Add(u"5");
   EXPECT_THROW(KepEnumPorts(&sorted), EStringListError);
   EXPECT_EQ(Entries(sorted), "3,5");
-  EXPECT_TRUE(Handle(test::OpenPort(5)).valid());
+  EXPECT_TRUE(Handle(test::OpenPort(5)).Valid());
 }
 
 // ---- descriptions ---------------------------------------------------------------

@@ -121,7 +121,7 @@ TEST_F(OpenErrorsTest, APortInUseNamesItsHolder) {
   test::PtyPair ours, theirs;
   ours.MapToPort(62);
   const test::Handle ourHandle(test::OpenPort(62));
-  ASSERT_TRUE(ourHandle.valid());
+  ASSERT_TRUE(ourHandle.Valid());
   const test::ForeignHolder holder(theirs.SlavePath(), true);
   const struct {
     std::string path;
@@ -142,7 +142,7 @@ TEST_F(OpenErrorsTest, APortInUseNamesItsHolder) {
 TEST_F(OpenErrorsTest, ASimulatedPortInUse) {
   os::sim::Device device(kPort);
   const test::Handle other(test::OpenPort(kPort));
-  ASSERT_TRUE(other.valid());
+  ASSERT_TRUE(other.Valid());
   os::DWORD error = 0;
   EXPECT_EQ(OpenFailure(error), Expected("sim:61", "in use by another handle of this process"));
   EXPECT_EQ(error, os::ERROR_ACCESS_DENIED);

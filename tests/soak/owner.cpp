@@ -28,7 +28,8 @@ Owner::~Owner() { thread_.join(); }
 // must still get round to its own work.
 void Owner::PumpFor(std::chrono::milliseconds Longest) {
   constexpr int kBatch = 256;
-  kep::os::MsgWaitForMultipleObjects(1, &wake_, kep::os::FALSE,
+  const kep::os::HANDLE wake = wake_.Get();
+  kep::os::MsgWaitForMultipleObjects(1, &wake, kep::os::FALSE,
                                      static_cast<kep::os::DWORD>(Longest.count()),
                                      kep::os::QS_ALLINPUT);
   kep::os::MSG msg;
@@ -40,9 +41,9 @@ void Owner::PumpFor(std::chrono::milliseconds Longest) {
 }
 
 void Owner::Run() {
-  wake_ = kep::os::CreateEventW(nullptr, kep::os::FALSE, kep::os::FALSE, nullptr);
+  wake_.Reset(kep::os::CreateEventW(nullptr, kep::os::FALSE, kep::os::FALSE, nullptr));
   for (size_t i = 0; i < lines_.size(); ++i) {
-    lines_[i]->ownerWake = wake_;
+    lines_[i]->ownerWake = wake_.Get();
     auto port = std::make_unique<SoakPort>(*lines_[i], far_, options_.window, seed_ + i);
     try {
       port->Open();
@@ -84,7 +85,7 @@ void Owner::Run() {
   // The coordinator reads the last figures before the ports go.
   control_.step.arrive_and_wait();
   ports_.clear();
-  kep::os::CloseHandle(wake_);
+  wake_.Reset();
 }
 
 std::vector<PortFigures> Owner::Figures() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "far_end.h"
+#include "kep/unique_handle.h"
 #include "options.h"
 #include "soak_port.h"
 
@@ -52,7 +53,7 @@ class Owner {
   uint64_t seed_;
   std::vector<std::unique_ptr<SoakPort>> ports_;
   std::vector<std::string> problems_;
-  kep::os::HANDLE wake_ = nullptr;
+  kep::os::UniqueHandle wake_;
   std::thread thread_;
 };
 

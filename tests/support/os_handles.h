@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kep/os.h"
+#include "kep/unique_handle.h"
 
 namespace kep::test {
 
@@ -29,33 +30,7 @@ inline os::HANDLE OpenPort(int32_t port, os::DWORD flags = os::FILE_FLAG_OVERLAP
   return os::CreateFileW(PortName(port).c_str(), access, 0, nullptr, os::OPEN_EXISTING, flags, nullptr);
 }
 
-// Owns a handle and closes it at the end of the test.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(os::HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      h_ = other.release();
-    }
-    return *this;
-  }
-  ~Handle() { Close(); }
-  os::HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != os::INVALID_HANDLE_VALUE; }
-  void Close() {
-    // A test that wants to see the result closes through release().
-    if (valid()) (void)os::CloseHandle(h_);
-    h_ = nullptr;
-  }
-  // For a test that closes the handle itself.
-  os::HANDLE release() { return std::exchange(h_, nullptr); }
-
- private:
-  os::HANDLE h_ = nullptr;
-};
+using Handle = os::UniqueHandle;
 
 inline Handle MakeEvent(bool manualReset, bool initialState) {
   return Handle(os::CreateEventW(nullptr, manualReset, initialState, nullptr));
@@ -67,10 +42,10 @@ inline bool Signalled(os::HANDLE event, os::DWORD ms = 0) {
 
 // An overlapped record with its own manual-reset event.
 struct Overlapped {
-  Overlapped() : event(MakeEvent(true, false)) { record.hEvent = event.get(); }
+  Overlapped() : event(MakeEvent(true, false)) { record.hEvent = event.Get(); }
   os::OVERLAPPED record{};
   Handle event;
-  bool Signalled(os::DWORD ms = 0) const { return test::Signalled(event.get(), ms); }
+  bool Signalled(os::DWORD ms = 0) const { return test::Signalled(event.Get(), ms); }
 };
 
 // Runs `fill` into a value prefilled with 0x00 and into one prefilled with

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::test {
 
@@ -59,8 +59,8 @@ class PtyPair {
   void HangUp();
 
  private:
-  os::detail::UniqueFd masterFd_;
-  os::detail::UniqueFd slaveFd_;
+  os::UniqueFd masterFd_;
+  os::UniqueFd slaveFd_;
   std::string slavePath_;
   std::optional<int32_t> mappedPort_;
 };

@@ -80,30 +80,30 @@ class SerialContract : public ::testing::TestWithParam<SerialBackend> {
   // Opens the port for overlapped use with `mask` as its event mask.
   void OpenWithMask(os::DWORD mask) {
     port_ = Handle(Open());
-    ASSERT_TRUE(port_.valid()) << "CreateFileW failed with " << os::GetLastError();
-    ASSERT_TRUE(os::SetCommMask(port_.get(), mask));
+    ASSERT_TRUE(port_.Valid()) << "CreateFileW failed with " << os::GetLastError();
+    ASSERT_TRUE(os::SetCommMask(port_.Get(), mask));
   }
 
   // Arms the device-event wait wait_, which must stay pending.
   void ArmPendingWait() {
     waitMask_ = kSentinel;
-    ASSERT_FALSE(os::WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+    ASSERT_FALSE(os::WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
     ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
     EXPECT_FALSE(wait_.Signalled());
   }
 
   // Waits for the next device event: completed at once or after pending.
   os::DWORD NextEvent() {
-    if (os::WaitCommEvent(port_.get(), &waitMask_, &wait_.record)) return waitMask_;
+    if (os::WaitCommEvent(port_.Get(), &waitMask_, &wait_.record)) return waitMask_;
     EXPECT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
     if (!wait_.Signalled(kPatienceMs)) {
       ADD_FAILURE() << "no device event came";
       os::DWORD mask = 0;
-      os::GetCommMask(port_.get(), &mask);
-      os::SetCommMask(port_.get(), mask);  // ends the wait
+      os::GetCommMask(port_.Get(), &mask);
+      os::SetCommMask(port_.Get(), mask);  // ends the wait
     }
     os::DWORD transferred = 0;
-    EXPECT_TRUE(os::GetOverlappedResult(port_.get(), &wait_.record, &transferred, os::TRUE));
+    EXPECT_TRUE(os::GetOverlappedResult(port_.Get(), &wait_.record, &transferred, os::TRUE));
     return waitMask_;
   }
 
@@ -113,7 +113,7 @@ class SerialContract : public ::testing::TestWithParam<SerialBackend> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     for (;;) {
       os::COMSTAT stat{};
-      EXPECT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
+      EXPECT_TRUE(os::ClearCommError(port_.Get(), nullptr, &stat));
       if (stat.cbInQue >= n || std::chrono::steady_clock::now() > deadline) return stat.cbInQue;
       NextEvent();
     }
@@ -133,17 +133,17 @@ TEST_P(SerialContract, OpensByEitherNameAndOnlyOnce) {
   using namespace kep::os;
   SetLastError(kSentinel);
   Handle first(Open());
-  ASSERT_TRUE(first.valid()) << "CreateFileW failed with " << GetLastError();
+  ASSERT_TRUE(first.Valid()) << "CreateFileW failed with " << GetLastError();
   EXPECT_EQ(GetLastError(), kSentinel);
 
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-  first.Close();
+  first.Reset();
   Handle second(CreateFileW(PortName(peer_->Port(), false).c_str(),
                                       GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr));
-  EXPECT_TRUE(second.valid()) << "\"COMn\" failed with " << GetLastError();
+  EXPECT_TRUE(second.Valid()) << "\"COMn\" failed with " << GetLastError();
 }
 
 TEST_P(SerialContract, NamesOfNoPortAreNotFound) {
@@ -188,18 +188,18 @@ TEST_P(SerialContract, StateRoundTripsAndIsFullyWritten) {
   using namespace kep::os;
   ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   SetLastError(kSentinel);
-  ExpectFullyWritten<DCB>([&](DCB& dcb) { EXPECT_TRUE(GetCommState(port_.get(), &dcb)); },
+  ExpectFullyWritten<DCB>([&](DCB& dcb) { EXPECT_TRUE(GetCommState(port_.Get(), &dcb)); },
                                     "GetCommState");
   DCB dcb{};
-  ASSERT_TRUE(GetCommState(port_.get(), &dcb));
+  ASSERT_TRUE(GetCommState(port_.Get(), &dcb));
   EXPECT_EQ(dcb.DCBlength, sizeof(DCB));
   dcb.BaudRate = 19200;
   dcb.ByteSize = 7;
   dcb.Parity = EVENPARITY;
   dcb.StopBits = TWOSTOPBITS;
-  ASSERT_TRUE(SetCommState(port_.get(), &dcb));
+  ASSERT_TRUE(SetCommState(port_.Get(), &dcb));
   DCB back{};
-  ASSERT_TRUE(GetCommState(port_.get(), &back));
+  ASSERT_TRUE(GetCommState(port_.Get(), &back));
   EXPECT_EQ(back.BaudRate, 19200u);
   EXPECT_EQ(back.ByteSize, 7);
   EXPECT_EQ(back.Parity, EVENPARITY);
@@ -211,7 +211,7 @@ TEST_P(SerialContract, RefusesInvalidStates) {
   using namespace kep::os;
   ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   DCB valid{};
-  ASSERT_TRUE(GetCommState(port_.get(), &valid));
+  ASSERT_TRUE(GetCommState(port_.Get(), &valid));
   const struct {
     const char* what;
     std::function<void(DCB&)> spoil;
@@ -226,10 +226,10 @@ TEST_P(SerialContract, RefusesInvalidStates) {
     DCB dcb = valid;
     c.spoil(dcb);
     SetLastError(0);
-    EXPECT_FALSE(SetCommState(port_.get(), &dcb)) << c.what;
+    EXPECT_FALSE(SetCommState(port_.Get(), &dcb)) << c.what;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
     DCB now{};
-    ASSERT_TRUE(GetCommState(port_.get(), &now));
+    ASSERT_TRUE(GetCommState(port_.Get(), &now));
     EXPECT_EQ(std::memcmp(&now, &valid, sizeof now), 0) << c.what << " changed the state";
   }
 }
@@ -241,21 +241,21 @@ TEST_P(SerialContract, ArrivalCompletesAPendingWait) {
   ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
   DWORD transferred = 0;
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
 
   peer_->Send("abc");
   ASSERT_TRUE(wait_.Signalled(kPatienceMs));
   SetLastError(kSentinel);
-  EXPECT_TRUE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_TRUE(GetOverlappedResult(port_.Get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(waitMask_, EV_RXCHAR);
 
   ASSERT_EQ(WaitForInput(3), 3u);
   ExpectFullyWritten<COMSTAT>(
-      [&](COMSTAT& stat) { EXPECT_TRUE(ClearCommError(port_.get(), nullptr, &stat)); }, "ClearCommError");
+      [&](COMSTAT& stat) { EXPECT_TRUE(ClearCommError(port_.Get(), nullptr, &stat)); }, "ClearCommError");
   DWORD errors = kSentinel;
   COMSTAT stat{};
-  ASSERT_TRUE(ClearCommError(port_.get(), &errors, &stat));
+  ASSERT_TRUE(ClearCommError(port_.Get(), &errors, &stat));
   EXPECT_EQ(errors, 0u);
   EXPECT_EQ(stat.cbInQue, 3u);
   EXPECT_EQ(stat.cbOutQue, 0u);
@@ -265,7 +265,7 @@ TEST_P(SerialContract, ArrivalCompletesAPendingWait) {
   OVERLAPPED read{};
   char buffer[8] = {};
   DWORD got = 0;
-  EXPECT_TRUE(ReadFile(port_.get(), buffer, 3, &got, &read));
+  EXPECT_TRUE(ReadFile(port_.Get(), buffer, 3, &got, &read));
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(std::string(buffer, got), "abc");
   EXPECT_EQ(GetLastError(), kSentinel);
@@ -275,13 +275,13 @@ TEST_P(SerialContract, NewMaskEndsAPendingWait) {
   using namespace kep::os;
   ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
-  ASSERT_TRUE(SetCommMask(port_.get(), EV_RXCHAR | EV_TXEMPTY));
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR | EV_TXEMPTY));
   ASSERT_TRUE(wait_.Signalled(kPatienceMs));
   DWORD transferred = 0;
-  EXPECT_TRUE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_TRUE(GetOverlappedResult(port_.Get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(waitMask_, 0u);
   DWORD now = 0;
-  ASSERT_TRUE(GetCommMask(port_.get(), &now));
+  ASSERT_TRUE(GetCommMask(port_.Get(), &now));
   EXPECT_EQ(now, EV_RXCHAR | EV_TXEMPTY);
 }
 
@@ -289,7 +289,7 @@ TEST_P(SerialContract, CloseHandleEndsAPendingWaitBeforeReturning) {
   using namespace kep::os;
   ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
   ASSERT_NO_FATAL_FAILURE(ArmPendingWait());
-  const HANDLE closed = port_.release();
+  const HANDLE closed = port_.Release();
   ASSERT_TRUE(CloseHandle(closed));
   EXPECT_TRUE(wait_.Signalled());
   EXPECT_EQ(wait_.record.Internal, ERROR_OPERATION_ABORTED);
@@ -304,21 +304,21 @@ TEST_P(SerialContract, HangupEndsRequestsAndLaterOnesFailAtOnce) {
   peer_->Hangup();
   ASSERT_TRUE(wait_.Signalled(kPatienceMs));
   DWORD transferred = 0;
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &transferred, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &wait_.record, &transferred, FALSE));
   EXPECT_EQ(GetLastError(), peer_->HangupError());
 
   // A loop that re-arms its wait must block, not spin: the new wait fails at
   // once and leaves its event unsignalled.
-  EXPECT_FALSE(WaitCommEvent(port_.get(), &waitMask_, &wait_.record));
+  EXPECT_FALSE(WaitCommEvent(port_.Get(), &waitMask_, &wait_.record));
   EXPECT_EQ(GetLastError(), peer_->HangupError());
   EXPECT_FALSE(wait_.Signalled());
   char buffer[4];
   DWORD got = 0;
   OVERLAPPED read{};
-  EXPECT_FALSE(ReadFile(port_.get(), buffer, sizeof buffer, &got, &read));
+  EXPECT_FALSE(ReadFile(port_.Get(), buffer, sizeof buffer, &got, &read));
   EXPECT_EQ(GetLastError(), peer_->HangupError());
   COMSTAT stat{};
-  EXPECT_FALSE(ClearCommError(port_.get(), nullptr, &stat));
+  EXPECT_FALSE(ClearCommError(port_.Get(), nullptr, &stat));
   EXPECT_EQ(GetLastError(), peer_->HangupError());
 }
 
@@ -328,24 +328,24 @@ TEST_P(SerialContract, PurgeDropsInputAndAbortsReads) {
   peer_->Send("data");
   ASSERT_EQ(WaitForInput(4), 4u);
   SetLastError(kSentinel);
-  ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR));
+  ASSERT_TRUE(PurgeComm(port_.Get(), PURGE_RXABORT | PURGE_RXCLEAR));
   COMSTAT stat{};
-  ASSERT_TRUE(ClearCommError(port_.get(), nullptr, &stat));
+  ASSERT_TRUE(ClearCommError(port_.Get(), nullptr, &stat));
   EXPECT_EQ(stat.cbInQue, 0u);
-  EXPECT_TRUE(PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR));
+  EXPECT_TRUE(PurgeComm(port_.Get(), PURGE_TXABORT | PURGE_TXCLEAR));
   EXPECT_EQ(GetLastError(), kSentinel);
 
   Overlapped read;
   char buffer[8];
   DWORD got = 0;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer, sizeof buffer, &got, &read.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer, sizeof buffer, &got, &read.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  ASSERT_TRUE(PurgeComm(port_.get(), PURGE_RXABORT));
+  ASSERT_TRUE(PurgeComm(port_.Get(), PURGE_RXABORT));
   ASSERT_TRUE(read.Signalled(kPatienceMs));
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &read.record, &got, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &read.record, &got, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 
-  EXPECT_FALSE(PurgeComm(port_.get(), 0x10));
+  EXPECT_FALSE(PurgeComm(port_.Get(), 0x10));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
@@ -358,20 +358,20 @@ TEST_P(SerialContract, CancelIoExEndsOnlyTheGivenRequest) {
   Overlapped read;
   char buffer[8];
   DWORD got = 0;
-  ASSERT_FALSE(ReadFile(port_.get(), buffer, sizeof buffer, &got, &read.record));
+  ASSERT_FALSE(ReadFile(port_.Get(), buffer, sizeof buffer, &got, &read.record));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
-  ASSERT_TRUE(CancelIoEx(port_.get(), &read.record));
+  ASSERT_TRUE(CancelIoEx(port_.Get(), &read.record));
   ASSERT_TRUE(read.Signalled(kPatienceMs));
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &read.record, &got, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &read.record, &got, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(wait_.Signalled());
-  EXPECT_FALSE(CancelIoEx(port_.get(), &read.record));
+  EXPECT_FALSE(CancelIoEx(port_.Get(), &read.record));
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 
-  ASSERT_TRUE(CancelIo(port_.get()));
+  ASSERT_TRUE(CancelIo(port_.Get()));
   ASSERT_TRUE(wait_.Signalled(kPatienceMs));
-  EXPECT_FALSE(GetOverlappedResult(port_.get(), &wait_.record, &got, FALSE));
+  EXPECT_FALSE(GetOverlappedResult(port_.Get(), &wait_.record, &got, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 }
 
@@ -384,9 +384,9 @@ TEST_P(SerialContract, ModemInputsAreReported) {
   ASSERT_TRUE(wait_.Signalled(kPatienceMs));
   EXPECT_EQ(waitMask_, EV_CTS);
   ExpectFullyWritten<DWORD>(
-      [&](DWORD& status) { EXPECT_TRUE(GetCommModemStatus(port_.get(), &status)); }, "GetCommModemStatus");
+      [&](DWORD& status) { EXPECT_TRUE(GetCommModemStatus(port_.Get(), &status)); }, "GetCommModemStatus");
   DWORD status = 0;
-  ASSERT_TRUE(GetCommModemStatus(port_.get(), &status));
+  ASSERT_TRUE(GetCommModemStatus(port_.Get(), &status));
   EXPECT_EQ(status, MS_CTS_ON);
 }
 
@@ -399,11 +399,11 @@ TEST_P(SerialContract, WriteReachesTheFarEndAndReportsTxEmpty) {
   Overlapped write;
   const std::string text = "hello";
   DWORD written = 0;
-  if (!WriteFile(port_.get(), text.data(), static_cast<DWORD>(text.size()), &written, &write.record)) {
+  if (!WriteFile(port_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, &write.record)) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     SetLastError(kSentinel);
   }
-  ASSERT_TRUE(GetOverlappedResult(port_.get(), &write.record, &written, TRUE));
+  ASSERT_TRUE(GetOverlappedResult(port_.Get(), &write.record, &written, TRUE));
   EXPECT_EQ(written, text.size());
   EXPECT_EQ(NextEvent(), EV_TXEMPTY);
   EXPECT_EQ(peer_->Receive(text.size(), std::chrono::milliseconds(kPatienceMs)), text);
@@ -415,18 +415,18 @@ TEST_P(SerialContract, WriteReachesTheFarEndAndReportsTxEmpty) {
 TEST_P(SerialContract, PlainHandleBlocksUntilDone) {
   using namespace kep::os;
   Handle port(Open(0));
-  ASSERT_TRUE(port.valid()) << "CreateFileW failed with " << GetLastError();
-  ASSERT_TRUE(SetCommMask(port.get(), EV_RXCHAR));
+  ASSERT_TRUE(port.Valid()) << "CreateFileW failed with " << GetLastError();
+  ASSERT_TRUE(SetCommMask(port.Get(), EV_RXCHAR));
   peer_->Send("xy");
   DWORD mask = 0;
-  ASSERT_TRUE(WaitCommEvent(port.get(), &mask, nullptr));
+  ASSERT_TRUE(WaitCommEvent(port.Get(), &mask, nullptr));
   EXPECT_EQ(mask, EV_RXCHAR);
   char buffer[2];
   DWORD got = 0;
-  ASSERT_TRUE(ReadFile(port.get(), buffer, sizeof buffer, &got, nullptr));
+  ASSERT_TRUE(ReadFile(port.Get(), buffer, sizeof buffer, &got, nullptr));
   EXPECT_EQ(std::string(buffer, got), "xy");
   DWORD written = 0;
-  ASSERT_TRUE(WriteFile(port.get(), "z", 1, &written, nullptr));
+  ASSERT_TRUE(WriteFile(port.Get(), "z", 1, &written, nullptr));
   EXPECT_EQ(written, 1u);
   EXPECT_EQ(peer_->Receive(1, std::chrono::milliseconds(kPatienceMs)), "z");
 }

@@ -46,8 +46,9 @@ std::vector<std::string> EnvironmentWith(KepcomChild::Env env) {
   }
   // Later entries of Env win over earlier ones.
   for (const auto& [name, value] : env) {
-    std::erase_if(entries, [&name](const std::string& entry) { return entry.starts_with(name + "="); });
-    entries.push_back(name + "=" + value);
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
+    entries.push_back(prefix + value);
   }
   return entries;
 }

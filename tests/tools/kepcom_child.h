@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::test {
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // Each waiting step of a test ends at its deadline at the latest.
 constexpr auto kChildPatience = 30s;
 
-using os::detail::UniqueFd;
+using os::UniqueFd;
 
 // What a finished child left behind.
 struct ChildResult {

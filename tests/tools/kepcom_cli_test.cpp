@@ -114,7 +114,7 @@ TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
   const KepcomChild::Env env = {{"KEP_COM" + std::to_string(kPort), device.SlavePath()}};
   ASSERT_EQ(setenv(env[0].first.c_str(), env[0].second.c_str(), 1), 0);
   Handle held(OpenPort(kPort));
-  ASSERT_TRUE(held.valid()) << "error " << os::GetLastError();
+  ASSERT_TRUE(held.Valid()) << "error " << os::GetLastError();
   TempFile file("in-use");
   file.Write("x");
   for (std::vector<std::string> args : PortCommands(file)) {
@@ -125,7 +125,7 @@ TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
   // The same device named by its path resolves to the same port number.
   ExpectOpenFailure(RunKepcom({"send", file.path(), "--device", device.SlavePath()}, env),
                     "Cannot open port '\\\\.\\COM11' (" + device.SlavePath() + "): in use", "send --device");
-  held.Close();
+  held.Reset();
   unsetenv(env[0].first.c_str());
 }
 

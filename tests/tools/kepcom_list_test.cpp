@@ -60,13 +60,13 @@ TEST_F(KepcomList, JsonParsesAndShowsTheMappedPort) {
 TEST_F(KepcomList, APortHeldElsewhereIsMarkedInUse) {
   ASSERT_EQ(setenv(Env()[0].first.c_str(), device.SlavePath().c_str(), 1), 0);
   Handle held(OpenPort(kPort));
-  ASSERT_TRUE(held.valid()) << "error " << os::GetLastError();
+  ASSERT_TRUE(held.Valid()) << "error " << os::GetLastError();
   const Json entry = MappedEntry();
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry.at("in_use"), true);
   const ChildResult table = RunKepcom({"list"}, Env());
   EXPECT_NE(table.out.find("in use"), std::string::npos) << table.out;
-  held.Close();
+  held.Reset();
   unsetenv(Env()[0].first.c_str());
 }
 

@@ -150,18 +150,18 @@ class NativePortTest : public ::testing::Test {
     portNumber_ = MapPeerPort();
     if (portNumber_ == 0) GTEST_SKIP() << kOutsidePeer;
     port_ = Handle(OpenPort(portNumber_));
-    ASSERT_TRUE(port_.valid()) << "CreateFileW failed with " << os::GetLastError();
+    ASSERT_TRUE(port_.Valid()) << "CreateFileW failed with " << os::GetLastError();
   }
 
   void TearDown() override {
-    port_.Close();
+    port_.Reset();
     os::SetPortPath(portNumber_, "");
   }
 
   // Starts a write of `bytes`, which must stay alive until it has ended.
   void StartWrite(const std::string& bytes) {
     os::DWORD written = 0;
-    if (!os::WriteFile(port_.get(), bytes.data(), static_cast<os::DWORD>(bytes.size()), &written,
+    if (!os::WriteFile(port_.Get(), bytes.data(), static_cast<os::DWORD>(bytes.size()), &written,
                        &write_.record)) {
       ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
     }
@@ -170,7 +170,7 @@ class NativePortTest : public ::testing::Test {
   // Waits for the write to end; FALSE with its error when it failed.
   os::BOOL EndOfWrite() {
     os::DWORD written = 0;
-    return os::GetOverlappedResult(port_.get(), &write_.record, &written, os::TRUE);
+    return os::GetOverlappedResult(port_.Get(), &write_.record, &written, os::TRUE);
   }
 
   void Write(const std::string& bytes) {
@@ -183,20 +183,20 @@ class NativePortTest : public ::testing::Test {
   std::string ReadUntilLine(const std::string& start) {
     std::string in;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    EXPECT_TRUE(os::SetCommMask(port_.get(), os::EV_RXCHAR));
+    EXPECT_TRUE(os::SetCommMask(port_.Get(), os::EV_RXCHAR));
     const auto hasLine = [&] {
       const size_t at = in.find(start);
       return at != std::string::npos && in.find("\r\n", at) != std::string::npos;
     };
     while (!hasLine()) {
       os::COMSTAT stat{};
-      EXPECT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
+      EXPECT_TRUE(os::ClearCommError(port_.Get(), nullptr, &stat));
       if (stat.cbInQue > 0) {
         std::string chunk(stat.cbInQue, '\0');
         Overlapped read;
         os::DWORD got = 0;
-        if (!os::ReadFile(port_.get(), chunk.data(), stat.cbInQue, &got, &read.record)) {
-          EXPECT_TRUE(os::GetOverlappedResult(port_.get(), &read.record, &got, os::TRUE));
+        if (!os::ReadFile(port_.Get(), chunk.data(), stat.cbInQue, &got, &read.record)) {
+          EXPECT_TRUE(os::GetOverlappedResult(port_.Get(), &read.record, &got, os::TRUE));
         }
         in.append(chunk, 0, got);
         continue;
@@ -206,12 +206,12 @@ class NativePortTest : public ::testing::Test {
       if (left.count() <= 0) break;
       Overlapped wait;
       os::DWORD mask = 0;
-      if (!os::WaitCommEvent(port_.get(), &mask, &wait.record) &&
+      if (!os::WaitCommEvent(port_.Get(), &mask, &wait.record) &&
           !wait.Signalled(static_cast<os::DWORD>(left.count()))) {
-        os::SetCommMask(port_.get(), os::EV_RXCHAR);  // ends the wait
+        os::SetCommMask(port_.Get(), os::EV_RXCHAR);  // ends the wait
       }
       os::DWORD ignored = 0;
-      os::GetOverlappedResult(port_.get(), &wait.record, &ignored, os::TRUE);
+      os::GetOverlappedResult(port_.Get(), &wait.record, &ignored, os::TRUE);
     }
     return in;
   }
@@ -251,10 +251,10 @@ TEST_F(NativePortTest, ReadOfAnEmptyQueueEndsAtOnce) {
 
 TEST_F(NativePortTest, SecondOpenOfThePortIsRefused) {
   Handle second(OpenPort(portNumber_));
-  if (test::RunningUnderWine() && second.valid()) {
+  if (test::RunningUnderWine() && second.Valid()) {
     GTEST_SKIP() << "Wine lets a second exclusive open of a serial port succeed";
   }
-  EXPECT_FALSE(second.valid());
+  EXPECT_FALSE(second.Valid());
   EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
 }
 
@@ -283,12 +283,12 @@ TEST_F(NativePortTest, RateOutsideTheStandardOnesIsKept) {
   constexpr os::DWORD kRate = 23040;
   os::DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  ASSERT_TRUE(os::GetCommState(port_.get(), &dcb));
+  ASSERT_TRUE(os::GetCommState(port_.Get(), &dcb));
   dcb.BaudRate = kRate;
-  const os::BOOL set = os::SetCommState(port_.get(), &dcb);
+  const os::BOOL set = os::SetCommState(port_.Get(), &dcb);
   os::DCB after{};
   after.DCBlength = sizeof after;
-  ASSERT_TRUE(os::GetCommState(port_.get(), &after));
+  ASSERT_TRUE(os::GetCommState(port_.Get(), &after));
   if (test::RunningUnderWine() && (!set || after.BaudRate != kRate)) {
     GTEST_SKIP() << "Wine falls back from a rate that is not a standard one";
   }
@@ -298,11 +298,11 @@ TEST_F(NativePortTest, RateOutsideTheStandardOnesIsKept) {
 
 TEST_F(NativePortTest, TransmitEmptyComesOnlyOnceTheWriteHasEnded) {
   const std::string bulk(65536, 'x');
-  ASSERT_TRUE(os::SetCommMask(port_.get(), os::EV_TXEMPTY));
+  ASSERT_TRUE(os::SetCommMask(port_.Get(), os::EV_TXEMPTY));
   Overlapped wait;
   os::DWORD mask = 0;
   StartWrite("BULK " + std::to_string(bulk.size()) + "\r\n" + bulk);
-  if (!os::WaitCommEvent(port_.get(), &mask, &wait.record)) {
+  if (!os::WaitCommEvent(port_.Get(), &mask, &wait.record)) {
     ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
     ASSERT_TRUE(wait.Signalled(kPatienceMs)) << "no EV_TXEMPTY came";
   }
@@ -334,15 +334,15 @@ class PurgedWriteTest : public NativePortTest {
     PurgedWrite seen;
     os::DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    EXPECT_TRUE(os::GetCommState(port_.get(), &dcb));
+    EXPECT_TRUE(os::GetCommState(port_.Get(), &dcb));
     dcb.BaudRate = 300;
-    EXPECT_TRUE(os::SetCommState(port_.get(), &dcb));
+    EXPECT_TRUE(os::SetCommState(port_.Get(), &dcb));
     StartWrite(filler_);
     os::COMSTAT stat{};
-    EXPECT_TRUE(os::ClearCommError(port_.get(), nullptr, &stat));
+    EXPECT_TRUE(os::ClearCommError(port_.Get(), nullptr, &stat));
     seen.pendingAtFirst = !write_.Signalled();
     seen.outQueue = stat.cbOutQue;
-    EXPECT_TRUE(os::PurgeComm(port_.get(), os::PURGE_TXABORT | os::PURGE_TXCLEAR));
+    EXPECT_TRUE(os::PurgeComm(port_.Get(), os::PURGE_TXABORT | os::PURGE_TXCLEAR));
     seen.ended = EndOfWrite();
     seen.error = os::GetLastError();
     Resync();
@@ -384,16 +384,16 @@ class DeviceEventWaitTest : public NativePortTest, public ::testing::WithParamIn
 
 TEST_P(DeviceEventWaitTest, EndsAndReportsHow) {
   // A modem line that nobody changes: the wait stays pending until ended.
-  ASSERT_TRUE(os::SetCommMask(port_.get(), os::EV_RING));
+  ASSERT_TRUE(os::SetCommMask(port_.Get(), os::EV_RING));
   Overlapped wait;
   os::DWORD mask = 0xFFFF;
-  ASSERT_FALSE(os::WaitCommEvent(port_.get(), &mask, &wait.record));
+  ASSERT_FALSE(os::WaitCommEvent(port_.Get(), &mask, &wait.record));
   ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
   EXPECT_FALSE(wait.Signalled(50));
-  ASSERT_TRUE(GetParam().end(port_.get(), &wait.record));
+  ASSERT_TRUE(GetParam().end(port_.Get(), &wait.record));
   ASSERT_TRUE(wait.Signalled(kPatienceMs)) << "the wait did not end";
   os::DWORD transferred = 0;
-  const os::BOOL result = os::GetOverlappedResult(port_.get(), &wait.record, &transferred, os::FALSE);
+  const os::BOOL result = os::GetOverlappedResult(port_.Get(), &wait.record, &transferred, os::FALSE);
   EXPECT_EQ(result, GetParam().result) << "error " << os::GetLastError();
   if (result) {
     EXPECT_EQ(mask, 0u);

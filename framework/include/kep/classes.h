@@ -15,6 +15,7 @@
 
 #include "kep/os_types.h"
 #include "kep/sysutils.h"
+#include "kep/unique_handle.h"
 
 namespace kep {
 
@@ -192,7 +193,7 @@ class TThread : public TObject {
   uint32_t WaitFor();
   // A manual-reset event (kep::os) that is signalled once Execute has returned,
   // for waits that must go on serving messages meanwhile.
-  os::HANDLE Handle() const { return doneEvent_; }
+  os::HANDLE Handle() const { return doneEvent_.Get(); }
   uint32_t ThreadID() const { return threadId_.load(std::memory_order_acquire); }
   // An exception that left Execute, if any; null until the thread has finished.
   std::exception_ptr FatalException() const;
@@ -213,7 +214,7 @@ class TThread : public TObject {
   void Run();
 
   std::thread thread_;
-  os::HANDLE doneEvent_;
+  os::UniqueHandle doneEvent_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::atomic<uint32_t> threadId_{0};

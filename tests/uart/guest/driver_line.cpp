@@ -11,15 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "kep/unique_fd.h"
 #include "peer_link.h"
-#include "unique_fd.h"
 
 namespace kep::uart {
 
 termios DriverTermios() {
   termios attrs{};
   // Root opens a line that its first opener made exclusive.
-  const os::detail::UniqueFd fd(open(kLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const os::UniqueFd fd(open(kLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid() || tcgetattr(fd.Get(), &attrs) != 0) {
     ADD_FAILURE() << kLinePath << ": " << std::strerror(errno);
     return termios{};

@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <sstream>
 
+#include "kep/unique_fd.h"
 #include "peer_protocol.h"
-#include "unique_fd.h"
 
 namespace kep::uart {
 
 namespace {
 
-using os::detail::UniqueFd;
+using os::UniqueFd;
 
 // The console (ttyS0) in raw mode, for the peer's answers; the tests' own
 // output goes to the same console through stdout.

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::uart {
 
-using os::detail::UniqueFd;
+using os::UniqueFd;
 
 class DataLine {
  public:

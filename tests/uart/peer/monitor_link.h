@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::uart {
 
-using os::detail::UniqueFd;
+using os::UniqueFd;
 
 class MonitorLink {
  public:

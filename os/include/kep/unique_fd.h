@@ -1,6 +1,8 @@
-// An owned file descriptor, closed when its owner goes. Closing preserves
-// errno, so an error path can return after the failing call and leave its
-// errno for the caller.
+// An owned file descriptor, closed when its owner goes: the one owning
+// descriptor type of kepcomport, for the code that works with descriptors on
+// the Linux side of kep::os (its backend, the tests, the benchmarks, kepcom).
+// Closing preserves errno, so an error path can return after the failing call
+// and leave its errno for the caller.
 #pragma once
 
 #include <unistd.h>
@@ -8,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace kep::os::detail {
+namespace kep::os {
 
 class UniqueFd {
  public:
@@ -37,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kep::os::detail
+}  // namespace kep::os
