@@ -95,13 +95,13 @@ TEST(LastError, FailErrnoTakesErrnoAsItIs) {
 TEST(WaitForObjectsOrFd, ReadyDescriptorCountsAfterTheEvents) {
   const Handle event = MakeEvent(false, false);
   Pipe pipe;
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, 0, pipe.ReadEnd()), WAIT_TIMEOUT);
   pipe.Write();
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
-  SetEvent(event.get());
+  SetEvent(event.Get());
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0);
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.Get()));
   EXPECT_EQ(detail::WaitForObjectsOrFd(0, nullptr, 0, pipe.ReadEnd()), WAIT_OBJECT_0);
 }
 
@@ -109,14 +109,14 @@ TEST(WaitForObjectsOrFd, DescriptorWakesAWaitFromAnotherThread) {
   const Handle event = MakeEvent(true, false);
   Pipe pipe;
   std::thread writer([&] { pipe.Write(); });
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   EXPECT_EQ(detail::WaitForObjectsOrFd(1, handles, INFINITE, pipe.ReadEnd()), WAIT_OBJECT_0 + 1);
   writer.join();
 }
 
 TEST(WaitForObjectsOrFd, BadArgumentsFail) {
   const Handle event = MakeEvent(true, false);
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   int closedFd = dup(STDIN_FILENO);
   ASSERT_GE(closedFd, 0);
   close(closedFd);
@@ -159,25 +159,25 @@ std::shared_ptr<detail::Event> EventObject(HANDLE h) { return detail::Lookup<det
 TEST(PollSources, ReadySourceIsPumpedByTheWaiter) {
   const Handle event = MakeEvent(true, false);
   Pipe pipe;
-  const auto source = std::make_shared<PipeSource>(pipe, event.get(), -1, 0);
-  EventObject(event.get())->AttachSource(source);
+  const auto source = std::make_shared<PipeSource>(pipe, event.Get(), -1, 0);
+  EventObject(event.Get())->AttachSource(source);
   std::thread device([&] { pipe.Write(); });
-  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
   device.join();
   EXPECT_EQ(source->pumps, 1);
-  EventObject(event.get())->DetachSource(source.get());
+  EventObject(event.Get())->DetachSource(source.get());
 }
 
 TEST(PollSources, SourceIsPumpedWhenItsSliceRunsOut) {
   const Handle event = MakeEvent(true, false);
   Pipe pipe;
-  const auto source = std::make_shared<PipeSource>(pipe, event.get(), 2, 3);
-  EventObject(event.get())->AttachSource(source);
-  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  const auto source = std::make_shared<PipeSource>(pipe, event.Get(), 2, 3);
+  EventObject(event.Get())->AttachSource(source);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(source->pumps, 3);
-  EventObject(event.get())->DetachSource(source.get());
-  ASSERT_TRUE(ResetEvent(event.get()));
-  EXPECT_EQ(WaitForSingleObject(event.get(), 10), WAIT_TIMEOUT);
+  EventObject(event.Get())->DetachSource(source.get());
+  ASSERT_TRUE(ResetEvent(event.Get()));
+  EXPECT_EQ(WaitForSingleObject(event.Get(), 10), WAIT_TIMEOUT);
   EXPECT_EQ(source->pumps, 3);
 }
 

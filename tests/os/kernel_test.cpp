@@ -30,29 +30,29 @@ using kep::test::Signalled;
 
 TEST(Events, ManualResetStaysSignalledUntilReset) {
   const Handle event = MakeEvent(true, false);
-  EXPECT_FALSE(Signalled(event.get()));
-  ASSERT_TRUE(SetEvent(event.get()));
-  EXPECT_TRUE(Signalled(event.get()));
-  EXPECT_TRUE(Signalled(event.get()));
-  ASSERT_TRUE(ResetEvent(event.get()));
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));
+  EXPECT_TRUE(Signalled(event.Get()));
+  EXPECT_TRUE(Signalled(event.Get()));
+  ASSERT_TRUE(ResetEvent(event.Get()));
+  EXPECT_FALSE(Signalled(event.Get()));
 }
 
 TEST(Events, AutoResetIsConsumedByTheWaitThatReturnsIt) {
   const Handle event = MakeEvent(false, true);
-  EXPECT_TRUE(Signalled(event.get()));
-  EXPECT_FALSE(Signalled(event.get()));
-  ASSERT_TRUE(SetEvent(event.get()));
-  ASSERT_TRUE(SetEvent(event.get()));  // setting twice is still one signal
-  EXPECT_TRUE(Signalled(event.get()));
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_TRUE(Signalled(event.Get()));
+  EXPECT_FALSE(Signalled(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));  // setting twice is still one signal
+  EXPECT_TRUE(Signalled(event.Get()));
+  EXPECT_FALSE(Signalled(event.Get()));
 }
 
 TEST(Events, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
   const Handle first = MakeEvent(false, false);
   const Handle second = MakeEvent(false, true);
   const Handle third = MakeEvent(false, true);
-  const HANDLE handles[] = {first.get(), second.get(), third.get()};
+  const HANDLE handles[] = {first.Get(), second.Get(), third.Get()};
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_OBJECT_0 + 2);
   EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
@@ -62,7 +62,7 @@ TEST(Events, TimeOutComesAfterTheTimeAndNotLongAfter) {
   const Handle event = MakeEvent(true, false);
   for (const DWORD ms : {0u, 1u, 30u}) {
     const auto start = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(event.get(), ms), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), ms), WAIT_TIMEOUT);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(ms));
     EXPECT_LT(waited, std::chrono::milliseconds(ms) + 2s);
@@ -75,9 +75,9 @@ TEST(Events, SetOnAnotherThreadWakesAnEndlessWait) {
   int plain = 0;
   std::thread setter([&] {
     plain = 42;  // published by SetEvent, read after the wait (the thread sanitizer checks)
-    SetEvent(event.get());
+    SetEvent(event.Get());
   });
-  const HANDLE handles[] = {other.get(), event.get()};
+  const HANDLE handles[] = {other.Get(), event.Get()};
   EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(plain, 42);
   setter.join();
@@ -97,7 +97,7 @@ TEST_P(EventHandOver, NoWakeUpIsLostOverManyRounds) {
   const Handle idle = MakeEvent(true, false);
   constexpr int kRounds = 20000;
   const auto await = [&](HANDLE own, bool withIdle) {
-    const HANDLE handles[] = {idle.get(), own};
+    const HANDLE handles[] = {idle.Get(), own};
     const DWORD result = withIdle ? WaitForMultipleObjects(2, handles, FALSE, kep::test::kPatienceMs)
                                   : WaitForSingleObject(own, kep::test::kPatienceMs);
     if (manualReset) ResetEvent(own);
@@ -106,16 +106,16 @@ TEST_P(EventHandOver, NoWakeUpIsLostOverManyRounds) {
   int turns = 0;  // handed over by the events alone (the thread sanitizer checks)
   std::thread partner([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (!await(ping.get(), true)) break;
+      if (!await(ping.Get(), true)) break;
       ++turns;
-      SetEvent(pong.get());
+      SetEvent(pong.Get());
     }
   });
   int round = 0;
   for (; round < kRounds; ++round) {
     ++turns;
-    SetEvent(ping.get());
-    if (!await(pong.get(), false)) break;
+    SetEvent(ping.Get());
+    if (!await(pong.Get(), false)) break;
   }
   partner.join();
   EXPECT_EQ(round, kRounds) << "a wake-up was lost";
@@ -129,12 +129,12 @@ INSTANTIATE_TEST_SUITE_P(Events, EventHandOver, ::testing::Values(false, true),
 
 TEST(Events, UnsupportedRequestsFailExplicitly) {
   const Handle event = MakeEvent(true, true);
-  const HANDLE handles[] = {event.get()};
+  const HANDLE handles[] = {event.Get()};
   EXPECT_EQ(WaitForMultipleObjects(1, handles, TRUE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(WaitForMultipleObjects(0, handles, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, event.get());
+  std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, event.Get());
   EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(tooMany.size()), tooMany.data(), FALSE, 0),
             WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -191,7 +191,7 @@ TEST(Handles, EveryCallChecksTheKindOfObject) {
   EXPECT_FALSE(GetCommState(h, &dcb));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   const Handle event = MakeEvent(true, false);
-  EXPECT_FALSE(GetCommState(event.get(), &dcb));
+  EXPECT_FALSE(GetCommState(event.Get(), &dcb));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
   EXPECT_TRUE(CloseHandle(h));
@@ -229,10 +229,10 @@ TEST(LastError, BelongsToTheCallingThread) {
 TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
   const Handle event = MakeEvent(true, true);
   OVERLAPPED ov{};
-  ov.hEvent = event.get();
+  ov.hEvent = event.Get();
   detail::StartOverlapped(&ov);
   EXPECT_EQ(ov.Internal, ERROR_IO_PENDING);
-  EXPECT_FALSE(Signalled(event.get()));
+  EXPECT_FALSE(Signalled(event.Get()));
   EXPECT_TRUE(detail::IsOverlappedPending(&ov));
   DWORD count = kSentinel;
   EXPECT_FALSE(detail::OverlappedResult(&ov, &count));
@@ -240,7 +240,7 @@ TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
   EXPECT_EQ(count, kSentinel);
 
   std::thread completer([&] { detail::CompleteOverlapped(&ov, ERROR_OPERATION_ABORTED, 7); });
-  EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
   completer.join();
   EXPECT_FALSE(detail::OverlappedResult(&ov, &count));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);

@@ -13,7 +13,7 @@
 #include "kep/classes.h"
 #include "kepcom_child.h"
 #include "uKepComport.h"
-#include "unique_fd.h"
+#include "kep/unique_fd.h"
 
 namespace kep::uart {
 namespace {
@@ -28,7 +28,7 @@ std::vector<std::u16string> Listed(void (*Enumerate)(TStrings*)) {
 
 // How often the ttyS nodes were opened while Call ran.
 int OpensDuring(const std::function<void()>& Call) {
-  const os::detail::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const os::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   for (const char* node : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"}) {
     EXPECT_GE(inotify_add_watch(watch.Get(), node, IN_OPEN), 0) << node;
   }
