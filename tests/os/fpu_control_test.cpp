@@ -7,10 +7,17 @@
 namespace kep::os {
 namespace {
 
-#if defined(__i386__) || defined(__x86_64__)
+#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
 constexpr bool kHasX87 = true;
 #else
 constexpr bool kHasX87 = false;
+#endif
+// MSVC's 64-bit code computes long double in SSE's double precision, and the
+// word kept there is SSE's (see fpu_control.cpp).
+#if defined(_MSC_VER) && defined(_M_X64)
+constexpr bool kX87Arithmetic = false;
+#else
+constexpr bool kX87Arithmetic = kHasX87;
 #endif
 
 // Precision control, bits 8 and 9: 00 rounds significands to 24 bits.
@@ -37,7 +44,7 @@ TEST_F(ControlWordTest, ReadsTheProcessorsWordOrZeroWithoutOne) {
 }
 
 TEST_F(ControlWordTest, ChangedWordSurvivesACallAndRulesX87Arithmetic) {
-  if (!kHasX87) GTEST_SKIP() << "this processor has no x87";
+  if (!kX87Arithmetic) GTEST_SKIP() << "no x87 arithmetic here";
   const auto single = static_cast<WORD>((saved_ & ~kPrecisionMask) | kSinglePrecision);
   Set8087CW(single);
   // Something substantial in between: a window made and destroyed.
