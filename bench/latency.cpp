@@ -3,8 +3,9 @@
 // this side the stamp is read as soon as the message is complete: for the
 // component, inside OnDataAvailable on the owner thread, right after the
 // Receive that took its last byte; for the reference, right after the read()
-// that did. The delay between the two stamps is the figure; the reply (Send,
-// or write()) is not part of it but keeps one message in flight at a time.
+// that did. The delay between the two stamps is the one-way figure. The
+// round trip figure is the far side's, from its stamp until the whole echo
+// had arrived: it adds the reply (Send or write()) and the way back.
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,8 +31,9 @@ namespace kepbench {
 namespace {
 
 struct EchoRun {
-  std::vector<int64_t> delaysNs;  // the timed round trips, warm-up left out
-  Usage usage;                    // over every round trip
+  std::vector<int64_t> delaysNs;      // one way, of the timed round trips (no warm-up)
+  std::vector<int64_t> roundTripsNs;  // the same round trips, as the far side saw them
+  Usage usage;                        // over every round trip
 };
 
 // Collects the delay of each completed message, skipping the warm-up.
@@ -49,6 +51,13 @@ class DelayLog {
   uint32_t Completed() const { return next_; }
   uint32_t Total() const { return total_; }
   std::vector<int64_t> Take() { return std::move(delays_); }
+  // Once the far side's job has ended.
+  std::vector<int64_t> RoundTrips() const {
+    std::vector<int64_t> trips;
+    trips.reserve(total_ - warmup_);
+    for (uint32_t i = warmup_; i < total_; ++i) trips.push_back(stamps_.LoadRoundTrip(i));
+    return trips;
+  }
 
  private:
   const SharedStamps& stamps_;
@@ -99,6 +108,7 @@ EchoRun EchoWithComponent(Bench& bench, uint32_t size) {
   FinishPeer(bench);
   port.SetOpen(false);
   run.delaysNs = log.Take();
+  run.roundTripsNs = log.RoundTrips();
   return run;
 }
 
@@ -128,6 +138,7 @@ EchoRun EchoWithReference(Bench& bench, uint32_t size) {
   run.usage = ProcessUsage() - before;
   FinishPeer(bench);
   run.delaysNs = log.Take();
+  run.roundTripsNs = log.RoundTrips();
   return run;
 }
 
@@ -146,6 +157,8 @@ void MeasureLatency(Bench& bench) {
       const auto p50 = [](const EchoRun& run) { return Summarize(run.delaysNs).p50; };
       const auto p99 = [](const EchoRun& run) { return Summarize(run.delaysNs).p99; };
       const auto max = [](const EchoRun& run) { return Summarize(run.delaysNs).max; };
+      const auto tripP50 = [](const EchoRun& run) { return Summarize(run.roundTripsNs).p50; };
+      const auto tripP99 = [](const EchoRun& run) { return Summarize(run.roundTripsNs).p99; };
       const double trips = options.trips + options.warmupTrips;
       const auto cpu = [&](const EchoRun& run) { return run.usage.cpuSeconds * 1e6 / trips; };
       const auto switches = [&](const EchoRun& run) { return static_cast<double>(run.usage.Switches()) / trips; };
@@ -156,6 +169,10 @@ void MeasureLatency(Bench& bench) {
       report.Add({measurement, "p99", "us", FigureOf(component, p99), FigureOf(reference, p99),
                   Target::Ratio(Target::RatioAtMost, 2.0)});
       report.Add({measurement, "max", "us", FigureOf(component, max), FigureOf(reference, max), Target{}});
+      report.Add({measurement, "round trip (send path included), p50", "us", FigureOf(component, tripP50),
+                  FigureOf(reference, tripP50), Target::Ratio(Target::RatioAtMost, 1.10)});
+      report.Add({measurement, "round trip p99", "us", FigureOf(component, tripP99),
+                  FigureOf(reference, tripP99), Target::Ratio(Target::RatioAtMost, 1.5)});
       report.Add({measurement, "CPU time per round trip", "us", FigureOf(component, cpu),
                   FigureOf(reference, cpu), Target{}});
       report.Add({measurement, "context switches per round trip", "", FigureOf(component, switches),

@@ -94,12 +94,14 @@ PeerReport PingPong(const PeerJob& job, int fd, int64_t deadline, SharedStamps& 
   std::vector<uint8_t> reply(echo ? job.size : 1);
   report.firstNs = MonotonicNs();
   for (uint32_t i = 0; i < job.count; ++i) {
-    stamps.Store(i, MonotonicNs());
+    const int64_t sentNs = MonotonicNs();
+    stamps.Store(i, sentNs);
     if (!WriteAll(fd, message.data(), message.size(), deadline))
       return Failed(report, "round trip " + std::to_string(i) + ": write failed or timed out");
     report.bytes += message.size();
     if (!ReadExactly(fd, reply.data(), reply.size(), deadline))
       return Failed(report, "round trip " + std::to_string(i) + ": no reply before the deadline");
+    stamps.StoreRoundTrip(i, MonotonicNs() - sentNs);
     if (echo && reply != message)
       return Failed(report, "round trip " + std::to_string(i) + ": the echo differs from the message");
   }

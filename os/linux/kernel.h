@@ -92,15 +92,6 @@ class Event final : public KernelObject {
   std::shared_ptr<PollSource> source_;
 };
 
-// How long a wait that is likely to end at once looks before it sleeps.
-// Putting a thread to sleep and waking it costs some 10 us here (a halted
-// virtual processor has to be interrupted through the host), far more than a
-// look; a thread in the middle of an exchange (a device event and the owner's
-// answer to it, a byte and the next one) is usually woken again within
-// microseconds. A thread that has been quiet sleeps at once, so an idle one
-// costs nothing.
-inline constexpr std::chrono::microseconds kWatchTime{50};
-
 // Waits for any of the handles (events, with their attached sources) or for
 // extraFd (-1: none) to become readable. Returns WAIT_OBJECT_0 + i for handle i,
 // WAIT_OBJECT_0 + n for extraFd, WAIT_TIMEOUT or WAIT_FAILED.

@@ -1,15 +1,18 @@
 // Waiting for events, their attached poll sources and one extra descriptor in
 // a single poll(). Nothing here loops while idle: every pass blocks in poll
 // until a descriptor is ready, a source's slice or the time-out runs out;
-// only a wait right after one that ended quickly polls without blocking for
-// a bounded while first (kWatchTime).
+// only a wait whose site has recently been answered quickly looks without
+// blocking for a bounded while first (WaitWatch).
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include "kernel.h"
+#include "wait_watch.h"
 
 namespace kep::os::detail {
 
@@ -33,14 +36,40 @@ int MillisecondsUntil(Clock::time_point until) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// This thread's last wait ended within kWatchTime: the next one looks at
-// what it waits for without blocking, for that long, before it sleeps.
-thread_local bool tLastWaitQuick = false;
+// A thread's wait sites, told apart by the first object and whether the wait
+// also polls a descriptor; the few a thread uses take turns in a small table.
+struct WaitSite {
+  HANDLE first = nullptr;
+  bool withFd = false;
+  WaitWatch watch;
+};
+thread_local std::array<WaitSite, 4> tSites;
+thread_local size_t tNextSite = 0;
 
-// Polls without blocking until a descriptor is ready or `end` has passed: the
-// number ready, 0 for none, -1 on an error (errno set). A set event raises its
-// descriptor while the wait is its poller, so this sees those too.
-int PollWithoutBlocking(std::vector<pollfd>& fds, Clock::time_point end) {
+WaitWatch& SiteWatch(HANDLE first, bool withFd) {
+  for (auto& site : tSites) {
+    if (site.first == first && site.withFd == withFd) return site.watch;
+  }
+  WaitSite& site = tSites[tNextSite];
+  tNextSite = (tNextSite + 1) % tSites.size();
+  site = WaitSite{first, withFd, WaitWatch{}};
+  return site.watch;
+}
+
+// Looks without blocking until something is ready or `end` has passed: the
+// number ready, 0 for none, -1 on an error (errno set). A wait for events
+// alone looks at their words; one that polls a device or a descriptor has to
+// ask the kernel. A set event raises its descriptor while the wait is its
+// poller, so poll sees those too.
+int LookWithoutBlocking(std::vector<pollfd>& fds, const std::vector<std::shared_ptr<Event>>& events,
+                        Clock::time_point end) {
+  if (fds.size() == events.size()) {
+    const auto anySet = [&] {
+      return std::any_of(events.begin(), events.end(), [](const auto& e) { return e->IsSet(); });
+    };
+    // The next pass tests the events; no revents are read.
+    return WatchUntil(end, anySet) ? 1 : 0;
+  }
   for (;;) {
     const int ready = poll(fds.data(), fds.size(), 0);
     if (ready != 0 || Clock::now() >= end) return ready;
@@ -77,12 +106,15 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
   pollers.reserve(n);
   bool extraReady = false;
   bool lastPass = false;
-  const auto start = Clock::now();
-  const auto watchEnd = tLastWaitQuick ? start + kWatchTime : start;
+  // Noted only once the wait has not been satisfied at once.
   struct NoteDuration {
-    Clock::time_point start;
-    ~NoteDuration() { tLastWaitQuick = Clock::now() - start <= kWatchTime; }
-  } noteDuration{start};
+    WaitWatch& watch;
+    std::optional<Clock::time_point> blockedAt;
+    ~NoteDuration() {
+      if (blockedAt) watch.Note(Clock::now() - *blockedAt);
+    }
+  } noteDuration{SiteWatch(n > 0 ? handles[0] : nullptr, extraFd >= 0), std::nullopt};
+  Clock::time_point watchEnd{};
   for (;;) {
     // A poller of the events from before their test until the poll is over;
     // a Set by the Pumps below needs no descriptor, as the next pass tests
@@ -115,7 +147,11 @@ DWORD WaitForObjectsOrFd(DWORD n, const HANDLE* handles, DWORD milliseconds, int
       fds.push_back(pfd);
     }
 
-    int ready = timeout != 0 && Clock::now() < watchEnd ? PollWithoutBlocking(fds, watchEnd) : 0;
+    if (!noteDuration.blockedAt && timeout != 0) {
+      noteDuration.blockedAt = Clock::now();
+      watchEnd = *noteDuration.blockedAt + noteDuration.watch.Budget();
+    }
+    int ready = timeout != 0 && Clock::now() < watchEnd ? LookWithoutBlocking(fds, events, watchEnd) : 0;
     if (ready == 0) ready = poll(fds.data(), fds.size(), timeout);
     pollers.clear();  // no system call: errno stays poll's
     if (ready < 0) {

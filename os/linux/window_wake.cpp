@@ -17,19 +17,6 @@ namespace kep::os::detail {
 
 namespace {
 
-// Looks at the word between two looks at the clock.
-constexpr int kLooksPerClockRead = 16;
-
-// Tells the processor that this is a wait loop (less power, and a sibling
-// hardware thread gets the core).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "the futex word is the atomic's own storage");
@@ -120,29 +107,22 @@ void WakeSignal::EndFdPoll() {
   state_.compare_exchange_strong(expected, kLowered);
 }
 
-bool WakeSignal::Watch(std::optional<Clock::time_point> deadline) {
-  const auto now = Clock::now();
-  const auto end = deadline ? std::min(now + kWatchTime, *deadline) : now + kWatchTime;
-  for (;;) {
-    for (int i = 0; i < kLooksPerClockRead; ++i) {
-      if (state_.load(std::memory_order_relaxed) != kLowered) return true;
-      CpuRelax();
-    }
-    if (Clock::now() >= end) return false;
-  }
-}
-
 void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook) {
   const auto start = Clock::now();
-  // A thread whose last wait was raised within a watch's time is in a
-  // stream of messages, whatever it waits for now.
-  if ((outlook == Outlook::kExchange || raisedQuickly_) && !watchFailed_) {
-    raisedQuickly_ = Watch(deadline);
-    if (raisedQuickly_) return;
-    watchFailed_ = true;
+  // Nothing to wait for: not one of the site's waits.
+  if (deadline && start >= *deadline) return;
+  WaitWatch& watch = watches_[outlook == Outlook::kExchange ? 1 : 0];
+  struct NoteDuration {
+    WaitWatch& watch;
+    Clock::time_point start;
+    ~NoteDuration() { watch.Note(Clock::now() - start); }
+  } noteDuration{watch, start};
+  const auto budget = watch.Budget();
+  if (budget > Clock::duration::zero()) {
+    const auto end = deadline ? std::min(start + budget, *deadline) : start + budget;
+    if (WatchUntil(end, [&] { return state_.load(std::memory_order_relaxed) != kLowered; })) return;
   }
   if (deadline && Clock::now() >= *deadline) return;
-  bool raised = true;
   uint32_t expected = kLowered;
   // Raised since the owner lowered it: the queue has changed.
   if (state_.compare_exchange_strong(expected, kOwnerAsleep) || expected == kOwnerAsleep) {
@@ -151,13 +131,11 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
       if (!FutexWait(state_, kOwnerAsleep, deadline ? &until : nullptr)) {
         // Awake again: a Raise from now on only stores the word.
         expected = kOwnerAsleep;
-        raised = !state_.compare_exchange_strong(expected, kLowered);
+        state_.compare_exchange_strong(expected, kLowered);
         break;
       }
     }
   }
-  raisedQuickly_ = raised && Clock::now() - start <= kWatchTime;
-  if (raisedQuickly_) watchFailed_ = false;
 }
 
 }  // namespace kep::os::detail

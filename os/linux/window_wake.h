@@ -12,15 +12,12 @@
 // that finds it there raises the descriptor. A Raise that finds the owner
 // awake only stores the word: the owner sees it at its next look.
 //
-// Waking a thread that has gone to sleep costs far more than a look at the
-// word (on a virtual machine the processor halts and another one has to
-// interrupt it), and a thread in the middle of an exchange of messages (a
-// sender waiting for its reply, an owner that has just handled a sent
-// message, a thread whose last wait was raised within microseconds) is
-// usually raised again that soon. Such a wait watches the word for a short,
-// bounded while before it sleeps; a watch that saw nothing makes the next
-// ones sleep at once, until a wait is raised that quickly again. After a
-// quiet spell a thread sleeps at once, so an idle one costs nothing.
+// A wait looks at the word for a short, bounded while before it sleeps when
+// its recent waits were answered that soon (WaitWatch): a sender waiting for
+// its reply, an owner that has just handled a sent message, a thread in a
+// stream of messages. The waits for a reply or the next message of an
+// exchange and the other waits keep separate records. An idle thread sleeps
+// at once and costs nothing.
 #pragma once
 
 #include <atomic>
@@ -31,6 +28,7 @@
 
 #include "kep/os.h"
 #include "kep/unique_fd.h"
+#include "wait_watch.h"
 
 namespace kep::os::detail {
 
@@ -70,9 +68,6 @@ class WakeSignal {
  private:
   enum State : uint32_t { kLowered, kRaised, kOwnerAsleep, kOwnerPolling };
 
-  // Watches the word for a raise for a short while, or until the deadline;
-  // true when it came.
-  bool Watch(std::optional<Clock::time_point> deadline);
   void RaiseFd();
 
   explicit WakeSignal(int eventFd) : fd_(eventFd) {}
@@ -83,10 +78,8 @@ class WakeSignal {
   std::atomic<uint32_t> state_{kLowered};
   std::mutex fdLock_;
   bool fdRaised_ = false;  // the eventfd counter is not 0; under fdLock_
-  // Owner thread: the last wait was raised within a watch's time; the last
-  // watch saw no raise, and no wait since was raised that quickly.
-  bool raisedQuickly_ = false;
-  bool watchFailed_ = false;
+  // Owner thread: one record per Outlook.
+  WaitWatch watches_[2];
 };
 
 }  // namespace kep::os::detail
