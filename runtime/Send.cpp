@@ -86,6 +86,14 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
   }
 }
 
+// The application hears of the failure once, and no later report of the
+// device (a transmit-empty, another write's end) starts the next chunk.
+void TKepComPort::StopAfterFailedWrite() {
+  FSending = false;
+  FChunkReported = true;
+  os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);
+}
+
 // No transmit-empty report follows a write that failed, so the transfer
 // stops here: what the chunk did not get out (a device lost in the middle of
 // the write may have taken a part) goes back in front of the waiting bytes,
@@ -95,8 +103,7 @@ void TKepComPort::ReportWriteFailure(uint32_t Written) {
   std::unique_ptr<TxWrite> failed = std::move(writes.InFlight.back());
   writes.InFlight.pop_back();
   writes.Unsent -= failed->Bytes.size();
-  FSending = false;
-  os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);
+  StopAfterFailedWrite();
   const size_t sent = std::min<size_t>(Written, failed->Bytes.size());
   // Fits: Send keeps everything waiting within the transmit buffer's cap.
   FTxBuf->Prepend(failed->Bytes.data() + sent, static_cast<int32_t>(failed->Bytes.size() - sent));

@@ -482,6 +482,7 @@ class TKepComPort : public TComponent {
   void InternalDataSent(TMessage& Message);
   void InternalSend(const uint8_t* Data, int32_t Count);
   void ReportWriteFailure(uint32_t Written);
+  void StopAfterFailedWrite();
   uint32_t GetRxCount() const;
   bool BufferedMode() const;
   std::shared_ptr<const std::string> LineEndSnapshot() const;
