@@ -199,13 +199,21 @@ class TKepTimer : public TObject {
 // ---- flow control -------------------------------------------------------------
 
 // Hardware and software flow control of one component, kept as the 32-bit DCB
-// flags word (4113 after construction). Changes reach an open port at once.
+// flags word (4113 after construction). Setters: owner thread only (checked as
+// "FlowCtrl.<setter>"); getters not checked, the owner thread's too. A change
+// reaches an open port at once, also while designing; a change the device
+// refuses is kept by the component and not reported (the device keeps its
+// old flags).
 class TFlowCtrl : public TPersistent {
  public:
   explicit TFlowCtrl(TKepComPort* ComPort);
 
   // The DCB flags word as it is written to the device.
   int32_t Flags() const { return FFlags; }
+
+  // fDsrSensitivity; the DTR and RTS line modes (fDtrControl, fRtsControl);
+  // fTXContinueOnXoff; CTS and DSR output holds (fOutxCtsFlow,
+  // fOutxDsrFlow); XON/XOFF in both directions (fOutX and fInX).
 
   bool RxDsrSensivity() const { return FRxDsrSensivity; }
   void SetRxDsrSensivity(bool Value);
@@ -318,53 +326,86 @@ class TKepComPort : public TComponent {
   ~TKepComPort() override;
 
   // ---- published properties ----
+  // Setters: owner thread only (checked). Getters: not checked, and the
+  // owner thread's too, except LineEnd, LineMode, RxThresholdUse,
+  // RxThresholdAmount and RxTimeout, which any thread may read.
   // The line settings (Baudrate, ByteSize, Parity, StopBits, RxBuffer's flow
   // limits) reach an open port at once; one that the device refuses raises
-  // EKepComPort "Invalid value" and the old value stays. Opening with one
-  // fails as any open failure does.
+  // EKepComPort "Invalid value" and the old value stays, on the device and in
+  // the component. Opening with one fails as any open failure does. While
+  // designing, the setters only store.
   int32_t Baudrate() const { return FBaudrate; }
   void SetBaudRate(int32_t Value);
   uint8_t ByteSize() const { return FByteSize; }
   void SetByteSize(uint8_t Value);
+  // The flow control settings, owned by the component; its setters reach an
+  // open port at once, as the line settings do.
   TFlowCtrl* FlowCtrl() const { return FFlowCtrl.get(); }
-  // Copies the settings of Value (not owned) into this component's FlowCtrl.
+  // Copies the settings of Value (not owned; null does nothing) into this
+  // component's FlowCtrl, one setter at a time, each raising as it does.
   void SetFlowCtrl(TFlowCtrl* Value);
-  // The bytes that end a line in line mode (CR LF after construction).
+  // The bytes that end a line in line mode (CR LF after construction); an
+  // empty one makes everything unread one line.
   std::string LineEnd() const;
   void SetLineEnd(const std::string& Value);
+  // The four receive modes exclude each other: switching one on switches the
+  // others off (RxTimeout to 0). On an open port the switch happens at once
+  // and loses no byte nor hands one out twice; switching a buffered mode off
+  // announces what it held with OnDataAvailable (posted). A line or portion
+  // taken in part is announced again with its rest; a handler that takes
+  // nothing ends the repetition until the next arrival.
   bool LineMode() const { return FLineMode.load(std::memory_order_relaxed); }
   void SetLineMode(bool Value);
   TParity Parity() const { return FParity; }
   void SetParity(TParity Value);
+  // The port number (opens "\\.\COMn"); a change takes effect at the next
+  // open.
   int32_t Port() const { return FPort; }
   void SetPort(int32_t Value) {
     CheckOwnerThread(u"SetPort");
     FPort = Value;
   }
+  // Which line events reach the application (EventCtsDsr: OnCtsChanged and
+  // OnDsrChanged; EventError: OnError); a change takes effect at the next open.
   TPortOptions PortOptions() const { return FPortOptions; }
   void SetPortOptions(TPortOptions Value) {
     CheckOwnerThread(u"SetPortOptions");
     FPortOptions = Value;
   }
+  // The device's input queue size asked for at open; a change on an open
+  // port moves only its flow limits (XOFF at 3/4, XON at 1/2) at once.
   uint32_t RxBuffer() const { return FRxBuffer; }
   void SetRxBuffer(uint32_t Value);
-  int32_t RxTimeout() const { return FRxTimeout.load(std::memory_order_relaxed); }
+  // Timeout mode's quiet time in milliseconds; 0 switches the mode off.
   // Raises EKepComPort "Value can not be negatieve" for Value < 0.
+  int32_t RxTimeout() const { return FRxTimeout.load(std::memory_order_relaxed); }
   void SetRxTimeout(int32_t Value);
+  // Threshold mode's portion size (below 1: everything unread as one
+  // portion); it switches no mode.
   int32_t RxThresholdAmount() const { return FRxThresholdAmount.load(std::memory_order_relaxed); }
   void SetRxThresholdAmount(int32_t Value);
   bool RxThresholdUse() const { return FRxThresholdUse.load(std::memory_order_relaxed); }
   void SetRxThresholdUse(bool Value);
   TStopBits StopBits() const { return FStopbits; }
   void SetStopBits(TStopBits Value);
-  uint32_t TxBuffer() const { return FTxBuffer; }
+  // The device's output queue size asked for at open, and the largest chunk
+  // of one device write.
   // 1 to 2147483647; other values raise EKepComPort "Invalid value".
+  uint32_t TxBuffer() const { return FTxBuffer; }
   void SetTxBuffer(uint32_t Value);
   std::u16string Version() const { return FVersion; }
   // Discards Value: Version always reads "1.17".
   void SetVersion(const std::u16string& Value);
 
   // ---- events (owner thread) ----
+  // Each runs on the owner thread from its message loop; what it throws goes
+  // to OnBGException (see above). OnDataAvailable: bytes are announced
+  // (RxCount). OnDataSent: every byte handed to Send has gone to the device.
+  // OnCtsChanged, OnDsrChanged: a line changed (EventCtsDsr). OnError: the
+  // device's line error flags (CE_*; EventError), also those a GetFreeOutBuf
+  // sample took; CE_BREAK for a break, CE_IOE once when the device is lost or
+  // a write fails. OnSendProgress: a chunk's write ended (an exception in it
+  // does not stop the transfer).
   const TPortExceptionEvent& OnBGException() const { return FOnBGException; }
   void SetOnBGException(TPortExceptionEvent Handler) {
     CheckOwnerThread(u"SetOnBGException");
@@ -401,28 +442,43 @@ class TKepComPort : public TComponent {
   // ---- public properties ----
   bool Open() const { return FOpen; }
   // Opens (raises EKepComPort "Cannot open port '\\.\COMn' (path): reason" on
-  // failure) or closes the port.
+  // failure, the port staying closed) or closes the port. Closing delivers
+  // what a buffered mode held with a last OnDataAvailable first (an exception
+  // from it is raised once the port has closed); inside a synchronous
+  // OnDataAvailable it raises EKepComPort (use CloseDelayed). A transfer
+  // interrupted by closing resumes at the next open (PurgeTx or ClearTxBuf
+  // drop it).
   void SetOpen(bool Value);
   // Announced bytes not yet taken by Receive; 0 while closed.
   uint32_t RxCount() const { return GetRxCount(); }
   bool Terminated() const { return FTerminated; }
 
   // ---- methods ----
-  // True when the port can be opened (trial open and close) or is open.
+  // True when the port can be opened (trial open and close; what waits to
+  // be sent stays queued) or is open. Raises nothing for a port that fails.
   bool Accessible();
-  // Discards the bytes waiting in the transmit buffer and releases its memory.
+  // Discards the bytes waiting in the transmit buffer and releases its memory;
+  // writes already in the device go on.
   void ClearTxBuf();
   // EscapeCommFunction with the Windows escape code (SETXOFF 1 .. CLRBREAK 9);
-  // nothing on a closed port.
+  // nothing on a closed port. A code the device refuses is ignored.
   void CommFunction(uint32_t Value);
+  // KepEnumPorts into PortList.
   void GetAvailablePorts(TStrings* PortList);
-  // TxBuffer minus the bytes in the device's output queue; TxBuffer while closed.
+  // TxBuffer minus the bytes in the device's output queue; TxBuffer while
+  // closed. It samples the device (ClearCommError), which clears the device's
+  // error flags: the errors it takes are kept and still reach OnError with
+  // the device's next error event.
   int32_t GetFreeOutBuf();
+  // SetOpen(true) that returns false instead of raising an open failure.
   bool PortOpen();
+  // SetOpen(false); true when the port was open.
   bool PortClose();
-  // Discards the device's input queue; nothing on a closed port.
+  // Discards the device's input queue; what a buffered mode holds stays.
+  // Nothing on a closed port.
   void PurgeRx();
-  // Discards all outgoing data and ends the transfer without an event.
+  // Discards all outgoing data, in the device and waiting, and ends the
+  // transfer without an event.
   void PurgeTx();
   // Accepts Len bytes for sending and returns Len (0 for Len <= 0 or a null
   // Buffer). Raises "Port not open" on a closed port, and "Cannot send: more
@@ -433,8 +489,11 @@ class TKepComPort : public TComponent {
   // Sends the low 8 bits of Chr.
   void SendChar(char16_t Chr);
   // Sends one byte per character, the low 8 bits of each; raises as Send does.
+  // Send, SendChar and SendStr start the transfer at once when none runs;
+  // each chunk (at most TxBuffer bytes) is one device write with its own copy.
   void SendStr(const std::u16string& Tx);
-  // Copies at most Len and at most RxCount announced bytes into Buffer.
+  // Copies at most Len and at most RxCount announced bytes into Buffer and
+  // returns how many; 0 on a closed port.
   uint32_t Receive(void* Buffer, int32_t Len);
   // Takes all RxCount announced bytes, one character (code 0 to 255) per byte.
   std::u16string ReceiveStr();
@@ -443,7 +502,8 @@ class TKepComPort : public TComponent {
   // Destroys the component on its owner thread once the running event
   // handler has returned. Any thread.
   void Release();
-  // Handles one waiting message of the calling thread; false when none waited.
+  // The message pumps (owner thread): handle one waiting message of the
+  // calling thread; false when none waited.
   bool ProcessMessage();
   // Handles waiting messages until none is left.
   void ProcessMessages();
