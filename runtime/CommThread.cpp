@@ -19,7 +19,7 @@ TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) 
   WriteEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
   if (!FWaitEvent || !FResumeEvent || !WriteEvent) {
     for (const os::HANDLE event : {FWaitEvent, FResumeEvent, WriteEvent, CloseEvent})
-      if (event) os::CloseHandle(event);
+      if (event) (void)os::CloseHandle(event);  // Ignored: already failing
     throw EOutOfResources("TKepCommThread: cannot create its events");
   }
 }
@@ -29,11 +29,12 @@ TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) 
 // outlives the thread body: Receive may set it until the component lets go of
 // the thread.
 TKepCommThread::~TKepCommThread() {
-  os::CloseHandle(FResumeEvent);
+  // Ignored: a destructor has no one to tell that a close failed.
+  (void)os::CloseHandle(FResumeEvent);
   if (FEventsTaken) return;
-  os::CloseHandle(FWaitEvent);
-  os::CloseHandle(CloseEvent);
-  os::CloseHandle(WriteEvent);
+  (void)os::CloseHandle(FWaitEvent);
+  (void)os::CloseHandle(CloseEvent);
+  (void)os::CloseHandle(WriteEvent);
 }
 
 // The thread's message queue, which the synchronous hand-overs wait in, is
@@ -49,7 +50,8 @@ bool TKepCommThread::StartUp() {
   FStartUp.set_value(made ? 0 : (error != 0 ? error : os::ERROR_NOT_ENOUGH_MEMORY));
   if (!made) return false;
   os::MSG msg;
-  os::PeekMessageW(&msg, nullptr, kQueueProbe, kQueueProbe, os::PM_REMOVE);
+  // Ignored: the probe was just posted, so it is there to take.
+  (void)os::PeekMessageW(&msg, nullptr, kQueueProbe, kQueueProbe, os::PM_REMOVE);
   return true;
 }
 
@@ -64,7 +66,8 @@ void TKepCommThread::Execute() {
   // too, so that sending goes on.
   const os::HANDLE handles[4] = {CloseEvent, overlapped.hEvent, FResumeEvent, WriteEvent};
 
-  os::GetCommModemStatus(ComHandle, &FModemStatus);
+  // Ignored: a device without modem status leaves it 0, no line raised.
+  (void)os::GetCommModemStatus(ComHandle, &FModemStatus);
   if (FModemStatus != 0) {
     if (FModemStatus & os::MS_CTS_ON) FEventMask |= os::EV_CTS;
     if (FModemStatus & os::MS_DSR_ON) FEventMask |= os::EV_DSR;
@@ -76,7 +79,8 @@ void TKepCommThread::Execute() {
   while (!Terminated()) {
     if (FDeviceLost) {
       // Nothing more will come from the device: wait for the close alone.
-      os::WaitForSingleObject(CloseEvent, os::INFINITE);
+      // Ignored: only the close can end an endless wait on one event.
+      (void)os::WaitForSingleObject(CloseEvent, os::INFINITE);
       Terminate();
       break;
     }
@@ -91,8 +95,10 @@ void TKepCommThread::Execute() {
       Terminate();
     } else if (result == os::WAIT_OBJECT_0 + 3) {
       // Reset before the post: a write that ends after it sets it again.
-      os::ResetEvent(WriteEvent);
-      os::PostMessageW(FKepComPort->FHandle, WM_DATASENT, kWriteEnded, 0);
+      (void)os::ResetEvent(WriteEvent);  // Ignored: the thread's own event
+      // Ignored: a post fails only on a full queue; EV_TXEMPTY reports the
+      // end as well where the driver has it.
+      (void)os::PostMessageW(FKepComPort->FHandle, WM_DATASENT, kWriteEnded, 0);
     } else if (result == os::WAIT_OBJECT_0 + 1) {
       armed = false;
       os::DWORD transferred = 0;
@@ -116,20 +122,24 @@ void TKepCommThread::Execute() {
   // since a device may complete it after CloseHandle has returned.
   if (os::CancelIoEx(ComHandle, &overlapped)) {
     os::DWORD transferred = 0;
-    os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::TRUE);
+    // Ignored: a cancelled wait ends with an error; only its end counts.
+    (void)os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::TRUE);
   }
-  os::CloseHandle(overlapped.hEvent);
-  os::CloseHandle(CloseEvent);
-  os::CloseHandle(ComHandle);
+  // Ignored: the thread is ending and has no one to tell that a close failed.
+  (void)os::CloseHandle(overlapped.hEvent);
+  (void)os::CloseHandle(CloseEvent);
+  (void)os::CloseHandle(ComHandle);
   // After the device, which ends the writes still under way (and sets it).
-  os::CloseHandle(WriteEvent);
+  (void)os::CloseHandle(WriteEvent);
 }
 
 // Posted once; the application learns of it through OnError with CE_IOE.
 void TKepCommThread::ReportDeviceLost() {
   if (FDeviceLost) return;
   FDeviceLost = true;
-  os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, os::CE_IOE, 0);
+  // Ignored: a post fails only on a full queue, and there is no other way
+  // to the owner thread.
+  (void)os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, os::CE_IOE, 0);
 }
 
 void TKepCommThread::PortEvent() {
@@ -160,10 +170,12 @@ void TKepCommThread::PortEvent() {
   if (FAbandoned.load(std::memory_order_acquire)) return;
 
   const os::HWND wnd = port->FHandle;
-  if (FEventMask & os::EV_TXEMPTY) os::PostMessageW(wnd, WM_DATASENT, 0, 0);
-  if (FEventMask & os::EV_CTS) os::PostMessageW(wnd, WM_CTSCHANGED, FModemStatus, 0);
-  if (FEventMask & os::EV_DSR) os::PostMessageW(wnd, WM_DSRCHANGED, FModemStatus, 0);
-  if (errorEvent) os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
+  // Ignored: a post fails only on a full queue, and there is no other way
+  // to the owner thread.
+  if (FEventMask & os::EV_TXEMPTY) (void)os::PostMessageW(wnd, WM_DATASENT, 0, 0);
+  if (FEventMask & os::EV_CTS) (void)os::PostMessageW(wnd, WM_CTSCHANGED, FModemStatus, 0);
+  if (FEventMask & os::EV_DSR) (void)os::PostMessageW(wnd, WM_DSRCHANGED, FModemStatus, 0);
+  if (errorEvent) (void)os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
   FModemStatus = 0;
   FEventMask = 0;
 }
@@ -173,7 +185,8 @@ void TKepCommThread::ReceiveQueued(uint32_t Queued, std::unique_lock<std::mutex>
   if (Queued == 0) return;
   FInternalRxCount = Queued;
   if (!FKepComPort->FHasOnDataAvailable.load(std::memory_order_acquire))
-    os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+    // Ignored: what a failed purge leaves is read and dropped the same way.
+    (void)os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
   else
     InternalReceive(Held);
 }
@@ -314,7 +327,9 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
       overflow = os::CE_RXOVER | os::CE_IOE;
     }
   }
-  if (overflow != 0 && !FRxHeldBack) os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, overflow, 0);
+  // Ignored: a post fails only on a full queue; the bytes stay in the device.
+  if (overflow != 0 && !FRxHeldBack)
+    (void)os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, overflow, 0);
   FRxHeldBack = overflow != 0;
   if (fits == 0) return false;
   os::OVERLAPPED overlapped{};
@@ -323,8 +338,10 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
     // Fewer bytes queued than expected (after a purge): the read must end
     // before its target and record go out of use.
     if (os::GetLastError() == os::ERROR_IO_PENDING) {
-      os::CancelIoEx(ComHandle, &overlapped);
-      os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
+      // Ignored: a read that ended before the cancel is waited for alike, and
+      // read says what it took either way.
+      (void)os::CancelIoEx(ComHandle, &overlapped);
+      (void)os::GetOverlappedResult(ComHandle, &overlapped, &read, os::TRUE);
     } else {
       read = 0;
     }
@@ -343,7 +360,8 @@ bool TKepCommThread::RoomToResume() const {
 // mode has changed: no device event may come for the bytes waiting in the
 // device (the far end is held back), so the thread is woken to read them.
 void TKepCommThread::ResumeWhenRoom() {
-  if (FRxHeldBack && RoomToResume()) os::SetEvent(FResumeEvent);
+  // Ignored: the thread's own event, valid while it is.
+  if (FRxHeldBack && RoomToResume()) (void)os::SetEvent(FResumeEvent);
 }
 
 // Moves the unread bytes to the start of the block. A mode that leaves a

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "KepComPortPrivate.h"
+#include "kep/unique_handle.h"
 
 namespace kep {
 
@@ -18,21 +19,6 @@ os::DWORD EventMaskFor(TPortOptions Options) {
   if (Options.Contains(EventError)) mask |= os::EV_ERR | os::EV_BREAK;
   return mask;
 }
-
-// Closes a device handle unless released, for the error paths of opening.
-class HandleGuard {
- public:
-  explicit HandleGuard(os::HANDLE Handle) : handle_(Handle) {}
-  ~HandleGuard() {
-    if (handle_) os::CloseHandle(handle_);
-  }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-  os::HANDLE Release() { return std::exchange(handle_, nullptr); }
-
- private:
-  os::HANDLE handle_;
-};
 
 // Drops Message from the queue of Wnd. The quit request matches every filter:
 // it is put back for the loop that asked for it.
@@ -136,12 +122,14 @@ void TKepComPort::OpenPort() {
                                             nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED,
                                             nullptr);
   if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(OpenFailure(FPort, name));
-  HandleGuard device(handle);
+  // Closed on the error paths; the thread owns the handle once it runs.
+  os::UniqueHandle device(handle);
 
   // A device that refuses the line settings is not open: the settings would
   // not be what the fields say.
   os::DCB dcb{};
-  os::GetCommState(handle, &dcb);
+  // Ignored: every setting is filled in below and SetCommState is checked.
+  (void)os::GetCommState(handle, &dcb);
   dcb.BaudRate = static_cast<os::DWORD>(FBaudrate);
   dcb.Flags = static_cast<os::DWORD>(FFlowCtrl->Flags());
   dcb.XonLim = static_cast<os::WORD>(FXOnLimit);
@@ -149,15 +137,15 @@ void TKepComPort::OpenPort() {
   dcb.ByteSize = FByteSize;
   dcb.Parity = static_cast<os::BYTE>(FParity);
   dcb.StopBits = static_cast<os::BYTE>(FStopbits);
-  os::SetupComm(handle, FRxBuffer, FTxBuffer);
+  // Ignored: the queue sizes are a wish a driver may round or keep its own.
+  (void)os::SetupComm(handle, FRxBuffer, FTxBuffer);
   if (!os::SetCommState(handle, &dcb)) throw EKepComPort(OpenFailure(FPort, name));
   os::SetCommMask(handle, EventMaskFor(FPortOptions));
 
   auto thread = std::make_unique<TKepCommThread>(true);
-  auto buffer = std::make_unique<TKepCommBuffer>();
   thread->FKepComPort = this;
   thread->ComHandle = handle;
-  thread->FRcvBuffer = buffer.get();
+  thread->FRcvBuffer = std::make_unique<TKepCommBuffer>();
   FDrainBuffer = false;
   FTimeoutEarly = false;
   FCommThread = std::move(thread);
@@ -176,7 +164,6 @@ void TKepComPort::OpenPort() {
     throw EKepComPort(OpenFailure(FPort, name));
   }
   device.Release();
-  buffer.release();
 }
 
 // Destroyed inside a synchronous hand-over: the thread ends by itself once
@@ -185,13 +172,12 @@ void TKepComPort::OpenPort() {
 // the device may complete them until then.
 void TKepComPort::LeaveThreadToEnd() {
   TKepCommThread* thread = FCommThread.release();
-  delete thread->FRcvBuffer;
-  thread->FRcvBuffer = nullptr;
+  thread->FRcvBuffer.reset();
   thread->FKeptUntilEnd = std::shared_ptr<TxWrites>(std::move(FTxWrites));
   thread->SetFreeOnTerminate(true);
   thread->Terminate();
   thread->FAbandoned.store(true, std::memory_order_release);
-  os::SetEvent(thread->CloseEvent);
+  (void)os::SetEvent(thread->CloseEvent);  // Ignored: the thread's own event, valid
 }
 
 // A handler run here may destroy the component (the last delivery, or a
@@ -212,19 +198,19 @@ std::exception_ptr TKepComPort::ClosePort() {
     }
     if (watch.Gone()) return handlerError;
   }
-  os::SetEvent(thread->CloseEvent);
+  (void)os::SetEvent(thread->CloseEvent);  // Ignored: the thread's own event, valid
   // The thread may be blocked in a synchronous notification to this thread's
   // window: keep serving sent messages until it has ended.
   const os::HANDLE ended = thread->Handle();
   while (os::MsgWaitForMultipleObjects(1, &ended, os::FALSE, os::INFINITE, os::QS_SENDMESSAGE) ==
          os::WAIT_OBJECT_0 + 1) {
     os::MSG msg;
-    os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE);
+    // Ignored: the look only serves the sent messages; none need be queued.
+    (void)os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_NOREMOVE);
     if (watch.Gone()) return handlerError;
   }
   thread->WaitFor();
-  delete thread->FRcvBuffer;
-  thread->FRcvBuffer = nullptr;
+  thread->FRcvBuffer.reset();
   FCommThread.reset();
   // Transmit-empty reports the thread left behind speak of writes that have
   // ended or are requeued below; after a reopen they would be taken for
@@ -260,7 +246,8 @@ void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
   if (ComponentState().Contains(csDesigning) || !FOpen) return;
   const os::HANDLE handle = ComHandle();
   os::DCB dcb{};
-  os::GetCommState(handle, &dcb);
+  // Ignored: SetCommState, checked below, refuses what a failed read left.
+  (void)os::GetCommState(handle, &dcb);
   Change(dcb);
   // A setting the device does not take is an error, and the setter keeps
   // the old value: the device still has it.
@@ -389,7 +376,8 @@ bool TKepComPort::PortClose() {
 void TKepComPort::CommFunction(uint32_t Value) {
   CheckOwnerThread(u"CommFunction");
   if (!FOpen) return;
-  os::EscapeCommFunction(ComHandle(), Value);
+  // Ignored: CommFunction reports nothing (a code the device refuses does nothing).
+  (void)os::EscapeCommFunction(ComHandle(), Value);
 }
 
 void TKepComPort::GetAvailablePorts(TStrings* PortList) { KepEnumPorts(PortList); }

@@ -10,7 +10,7 @@ constexpr os::UINT_PTR kTimerId = 1;
 
 TKepTimer::~TKepTimer() {
   FEnabled = false;
-  os::KillTimer(FHandle, kTimerId);
+  (void)os::KillTimer(FHandle, kTimerId);  // Ignored: a failure means none ran
 }
 
 void TKepTimer::SetEnabled(bool Value) {
@@ -26,7 +26,8 @@ void TKepTimer::SetInterval(uint32_t Value) {
 }
 
 void TKepTimer::UpdateTimer() {
-  os::KillTimer(FHandle, kTimerId);  // also when none runs; a failure means there was none
+  // Ignored: killed also when none runs; a failure means there was none.
+  (void)os::KillTimer(FHandle, kTimerId);
   if (FInterval != 0 && FEnabled) {
     if (os::SetTimer(FHandle, kTimerId, FInterval, nullptr) == 0)
       throw EOutOfResources("TKepTimer: No timers available");

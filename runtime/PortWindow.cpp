@@ -161,9 +161,10 @@ void TKepComPort::Dispatch(TMessage& Message) {
   }
 }
 
-void TKepComPort::CloseDelayed() { os::PostMessageW(FHandle, WM_PORTCLOSE, 0, 0); }
+// Ignored: a post fails only on a full queue; these report nothing.
+void TKepComPort::CloseDelayed() { (void)os::PostMessageW(FHandle, WM_PORTCLOSE, 0, 0); }
 
-void TKepComPort::Release() { os::PostMessageW(FHandle, WM_PORTRELEASE, 0, 0); }
+void TKepComPort::Release() { (void)os::PostMessageW(FHandle, WM_PORTRELEASE, 0, 0); }
 
 // Dispatching may destroy this component (WM_PORTRELEASE, or a handler
 // deleting it): nothing of it is touched after DispatchMessageW then.

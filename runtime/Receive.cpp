@@ -53,8 +53,10 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
     // Fewer bytes queued than announced (after a purge): end the read before
     // the caller's buffer and the record go out of use.
     if (os::GetLastError() == os::ERROR_IO_PENDING) {
-      os::CancelIoEx(thread.ComHandle, &overlapped);
-      os::GetOverlappedResult(thread.ComHandle, &overlapped, &read, os::TRUE);
+      // Ignored: a read that ended before the cancel is waited for alike, and
+      // read says what it took either way.
+      (void)os::CancelIoEx(thread.ComHandle, &overlapped);
+      (void)os::GetOverlappedResult(thread.ComHandle, &overlapped, &read, os::TRUE);
     } else {
       read = 0;
     }
@@ -82,7 +84,8 @@ void TKepComPort::PurgeRx() {
   // Under the lock the communication thread counts raw arrivals with: raw
   // mode's RxCount stops counting what the purge took from the device.
   std::lock_guard lock(thread.FRxLock);
-  os::PurgeComm(thread.ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
+  // Ignored: PurgeRx reports nothing; what a failed purge leaves is announced.
+  (void)os::PurgeComm(thread.ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
   if (BufferedMode()) return;
   const TKepCommBuffer& buffer = *thread.FRcvBuffer;
   thread.FRxCount = FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
@@ -159,7 +162,8 @@ void TKepComPort::SetLineMode(bool Value) {
       FRxTimeout = 0;
     }
   });
-  if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+  // Ignored: a post fails only on a full queue; the next arrival announces them.
+  if (!Value && FOpen && GetRxCount() != 0) (void)os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
 void TKepComPort::SetRxThresholdUse(bool Value) {
@@ -172,7 +176,8 @@ void TKepComPort::SetRxThresholdUse(bool Value) {
       FRxTimeout = 0;
     }
   });
-  if (!Value && FOpen && GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+  // Ignored: a post fails only on a full queue; the next arrival announces them.
+  if (!Value && FOpen && GetRxCount() != 0) (void)os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
 void TKepComPort::SetRxThresholdAmount(int32_t Value) {
@@ -246,7 +251,8 @@ void TKepComPort::ArmTimeoutTimer(bool Expired) {
   if (!FOpen) return;
   if (quiet || rest <= 0) {
     FTimeoutFinal = false;
-    if (GetRxCount() != 0) os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+    // Ignored: a post fails only on a full queue; the next arrival announces them.
+    if (GetRxCount() != 0) (void)os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
     return;
   }
   FTimeoutArmedFor = lastRead;

@@ -91,7 +91,8 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
 void TKepComPort::StopAfterFailedWrite() {
   FSending = false;
   FChunkReported = true;
-  os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);
+  // Ignored: a post fails only on a full queue; nothing else would tell.
+  (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);
 }
 
 // No transmit-empty report follows a write that failed, so the transfer
@@ -143,7 +144,8 @@ void TKepComPort::ReleaseCompletedWrites() {
           FTxBuf->Prepend(write.Bytes.data() + done, static_cast<int32_t>(write.Bytes.size() - done));
           FSendCount = static_cast<int32_t>(done);
         } else {
-          os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+          // Ignored: a post fails only on a full queue; nothing else would tell.
+          (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
         }
       }
     }
@@ -177,9 +179,11 @@ void TKepComPort::RequeueInterruptedWrites() {
       FTxBuf->Prepend(unsent.data(), static_cast<int32_t>(unsent.size()));
     }
   } catch (const EOutOfMemory&) {
-    os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+    // Ignored: a post fails only on a full queue; nothing else would tell.
+    (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
   } catch (const std::bad_alloc&) {
-    os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+    // Ignored: a post fails only on a full queue; nothing else would tell.
+    (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
   }
   for (auto& write : writes.InFlight) writes.Spare.push_back(std::move(write));
   writes.InFlight.clear();
@@ -244,7 +248,8 @@ void TKepComPort::InternalDataSent(TMessage& Message) {
 
 void TKepComPort::PurgeTx() {
   CheckOwnerThread(u"PurgeTx");
-  if (FOpen) os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
+  // Ignored: PurgeTx reports nothing; the writes are discarded here anyway.
+  if (FOpen) (void)os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
   for (auto& write : FTxWrites->InFlight) write->Discarded = true;
   FTxWrites->Unsent = 0;
   FTxBuf->Empty();
@@ -261,7 +266,8 @@ int32_t TKepComPort::GetFreeOutBuf() {
   if (!FOpen) return static_cast<int32_t>(FTxBuffer);
   os::DWORD errors = 0;
   os::COMSTAT stat{};
-  os::ClearCommError(ComHandle(), &errors, &stat);
+  // Ignored: a failed sample leaves no errors and an empty queue.
+  (void)os::ClearCommError(ComHandle(), &errors, &stat);
   // Taken from the device here, they still reach OnError with their event.
   if (errors != 0) FCommThread->FUnreportedErrors.fetch_or(errors);
   return static_cast<int32_t>(static_cast<int64_t>(FTxBuffer) - stat.cbOutQue);

@@ -292,7 +292,9 @@ class TKepCommThread : public TThread {
   uint32_t FEventMask = 0;
   std::atomic<uint32_t> FRxCount{0};
   uint32_t FInternalRxCount = 0;
-  TKepCommBuffer* FRcvBuffer = nullptr;
+  // Freed with the thread, or earlier by the component (an abandoned thread
+  // frees itself without it).
+  std::unique_ptr<TKepCommBuffer> FRcvBuffer;
   // Guards FRcvBuffer's positions and bytes and every change of FRxCount
   // between the two threads, and the receive mode while the thread acts on
   // it (mode switches on an open port hold it); never held across a
