@@ -202,8 +202,8 @@ class TKepTimer : public TObject {
 // flags word (4113 after construction). Setters: owner thread only (checked as
 // "FlowCtrl.<setter>"); getters not checked, the owner thread's too. A change
 // reaches an open port at once, also while designing; a change the device
-// refuses is kept by the component and not reported (the device keeps its
-// old flags).
+// refuses raises EKepComPort "Invalid value" and changes nothing (the
+// component and the device keep the old flags).
 class TFlowCtrl : public TPersistent {
  public:
   explicit TFlowCtrl(TKepComPort* ComPort);
@@ -233,7 +233,8 @@ class TFlowCtrl : public TPersistent {
  private:
   void SetFlag(uint32_t Mask, bool On);
   void SetField(uint32_t Mask, uint32_t Code);
-  void ChangeCommState();
+  void ChangeFlags(int32_t Flags);
+  bool ChangeCommState();
 
   int32_t FFlags;
   TKepComPort* FComPort;

@@ -124,6 +124,32 @@ TEST_F(PtySettingsTest, SettingsReachTheTerminalAtOpenAndLive) {
   }
 }
 
+// A pseudo-terminal has no modem lines: flow control on them, asked of the
+// open port, is refused as an error and leaves every setting as it was.
+TEST_F(PtySettingsTest, FlowControlThePtyCannotDoIsRefusedLive) {
+  port.SetOpen(true);
+  const int32_t flags = port.FlowCtrl()->Flags();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"TxDsrFlow", [&] { port.FlowCtrl()->SetTxDsrFlow(true); }},
+      {"dtrHandshake", [&] { port.FlowCtrl()->SetRxDtrControl(dtrHandshake); }},
+      {"rtsToggle", [&] { port.FlowCtrl()->SetRxRtsControl(rtsToggle); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::KepErrorOf(c.change), "Invalid value");
+    EXPECT_EQ(port.FlowCtrl()->Flags(), flags);
+  }
+  EXPECT_FALSE(port.FlowCtrl()->TxDsrFlow());
+  EXPECT_EQ(port.FlowCtrl()->RxDtrControl(), dtrEnable);
+  EXPECT_EQ(port.FlowCtrl()->RxRtsControl(), rtsEnable);
+  // What the device can do still goes through.
+  port.FlowCtrl()->SetTxCtsFlow(true);
+  EXPECT_TRUE(port.FlowCtrl()->TxCtsFlow());
+}
+
 TEST_F(PtySettingsTest, SecondComponentCannotOpenThePortInUse) {
   port.SetOpen(true);
   TKepComPort second(nullptr);

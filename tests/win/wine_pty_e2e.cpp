@@ -235,11 +235,11 @@ TEST_F(NativePortTest, ReadOfAnEmptyQueueEndsAtOnce) {
   char buffer[16];
   Overlapped read;
   os::DWORD got = 0xFFFF;
-  if (!os::ReadFile(port_.get(), buffer, sizeof buffer, &got, &read.record)) {
+  if (!os::ReadFile(port_.Get(), buffer, sizeof buffer, &got, &read.record)) {
     ASSERT_EQ(os::GetLastError(), os::ERROR_IO_PENDING);
     const bool ended = read.Signalled(1000);
-    if (!ended) os::CancelIoEx(port_.get(), &read.record);
-    os::GetOverlappedResult(port_.get(), &read.record, &got, os::TRUE);
+    if (!ended) os::CancelIoEx(port_.Get(), &read.record);
+    os::GetOverlappedResult(port_.Get(), &read.record, &got, os::TRUE);
     if (test::RunningUnderWine() && !ended) {
       GTEST_SKIP() << "Wine's overlapped reads of a serial port wait for their bytes whatever "
                       "the time-outs say";
