@@ -42,11 +42,16 @@ TEST(ControlLines, RtsToggleRaisesRtsWhileAWriteIsOnTheLine) {
   line.port.SetOpen(true);
   EXPECT_FALSE(RtsUp()) << "idle";
 
-  // At the line's pace, a few seconds on the line.
+  // QEMU's UART sends as fast as the guest feeds it, and feeding it takes the
+  // guest's CPU: nothing here could look while the bytes go out. A far end
+  // that does not read keeps them waiting on the line; the data are more
+  // than its socket holds.
   TellPeer("sink 41");
-  const std::string data = PatternBytes(41, 0, 128 * 1024);
+  TellPeer("hold");
+  const std::string data = PatternBytes(41, 0, 1024 * 1024);
   line.port.Send(data.data(), static_cast<int32_t>(data.size()));
   EXPECT_TRUE(test::PumpUntil([] { return RtsUp(); })) << "sending";
+  TellPeer("release");
   EXPECT_EQ(line.WaitForSink(data.size(), 120s).received, data.size());
   EXPECT_EQ(line.dataSent, 1);
   EXPECT_TRUE(test::PumpUntil([] { return !RtsUp(); })) << "after the transmitter ran empty";
