@@ -453,7 +453,9 @@ TEST_F(FormFilesTest, ReportsFileErrorsWithThePath) {
 // target's own, not that of the temporary file that could not be created.
 TEST_F(FormFilesTest, ReportsTheTargetsErrorWhereNoFileCanBeMadeBesideIt) {
   const std::string target = "/proc/version";
-  if (!std::filesystem::exists(target)) GTEST_SKIP() << "no " << target << " on this system";
+#ifdef _WIN32
+  GTEST_SKIP() << "no " << target << " on Windows";
+#endif
   ASSERT_FALSE(std::filesystem::exists(target + ".tmp"));
   int expected = 0;
   if (const int fd = open(target.c_str(), O_WRONLY | O_TRUNC); fd < 0) {

@@ -74,8 +74,17 @@ TEST(ControlLines, DtrHandshakeDropsDtrWhileTheInputQueueIsFull) {
   TellPeer("source " + std::to_string(256 * 1024) + " 42");
   EXPECT_TRUE(test::PumpUntil([] { return !DtrUp(); }, 60s)) << "with the input queue full";
 
+  // The handler is asked again only at the next arrival, and the far end
+  // may have sent everything already: the owner takes what is announced.
   taking = true;
-  EXPECT_TRUE(test::PumpUntil([] { return DtrUp(); }, 60s)) << "once the queue has drained";
+  const auto takeAnnounced = [&] {
+    std::string bytes(line.port.RxCount(), '\0');
+    line.port.Receive(bytes.data(), static_cast<int32_t>(bytes.size()));
+  };
+  EXPECT_TRUE(test::PumpUntil([&] {
+    takeAnnounced();
+    return DtrUp();
+  }, 60s)) << "once the queue has drained";
 }
 
 }  // namespace
