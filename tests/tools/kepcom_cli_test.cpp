@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,14 @@ TEST(KepcomOpen, PortInUseExitsOneWithTheComponentsText) {
 // A user who may not open the node is told which group to join.
 TEST(KepcomOpen, PermissionDeniedNamesTheGroupOfTheNode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run kepcom as another user";
+  // A build inside a folder that only its owner may enter (a mktemp -d clone,
+  // say) cannot run kepcom as another user.
+  for (std::filesystem::path dir = std::filesystem::path(KEPCOM_BINARY).parent_path(); dir != dir.root_path();
+       dir = dir.parent_path()) {
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
+      GTEST_SKIP() << dir << " is closed to other users, so kepcom cannot run as one";
+  }
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kDialout = 20;
   PtyPair device;
