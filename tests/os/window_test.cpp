@@ -798,6 +798,10 @@ TEST_F(SendMessageTest, NoWakeUpIsLostOverManyRounds) {
 // call serves what has come when it begins, so that the thread still gets to
 // its posted messages and back to its own loop.
 TEST(SendFairnessTest, SendersThatKeepSendingDoNotStarvePostedMessages) {
+  // Wine's user32 serves every waiting sent message before a posted one, so
+  // a flood of sends can starve the posted message there (seen once in a
+  // few hundred runs): the fairness is the emulation's own.
+  if (test::RunningUnderWine()) GTEST_SKIP() << "Wine serves sent messages first, however many come";
   constexpr int kSenders = 8;
   constexpr int kMostSends = 20000;  // each; only a starved receiver sees them all
   Probe busy{[](HWND, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
