@@ -8,17 +8,18 @@
 
 namespace kep {
 
-TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) {
+TKepCommThread::TKepCommThread(bool CreateSuspended)
+    : TThread(CreateSuspended), F(std::make_unique<TState>()) {
   CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
   if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
   // The event of the device waits is made here, not when the thread runs, so
   // that an open that cannot have it fails instead of a port that never hears
   // from its device. It starts signalled.
-  FWaitEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
-  FResumeEvent = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
+  F->FWaitEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
+  F->FResumeEvent = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
   WriteEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
-  if (!FWaitEvent || !FResumeEvent || !WriteEvent) {
-    for (const os::HANDLE event : {FWaitEvent, FResumeEvent, WriteEvent, CloseEvent})
+  if (!F->FWaitEvent || !F->FResumeEvent || !WriteEvent) {
+    for (const os::HANDLE event : {F->FWaitEvent, F->FResumeEvent, WriteEvent, CloseEvent})
       if (event) (void)os::CloseHandle(event);  // Ignored: already failing
     throw EOutOfResources("TKepCommThread: cannot create its events");
   }
@@ -30,9 +31,9 @@ TKepCommThread::TKepCommThread(bool CreateSuspended) : TThread(CreateSuspended) 
 // the thread.
 TKepCommThread::~TKepCommThread() {
   // Ignored: a destructor has no one to tell that a close failed.
-  (void)os::CloseHandle(FResumeEvent);
-  if (FEventsTaken) return;
-  (void)os::CloseHandle(FWaitEvent);
+  (void)os::CloseHandle(F->FResumeEvent);
+  if (F->FEventsTaken) return;
+  (void)os::CloseHandle(F->FWaitEvent);
   (void)os::CloseHandle(CloseEvent);
   (void)os::CloseHandle(WriteEvent);
 }
@@ -47,7 +48,7 @@ bool TKepCommThread::StartUp() {
   // back at once.
   const bool made = os::PostMessageW(nullptr, kQueueProbe, 0, 0) != os::FALSE;
   const os::DWORD error = os::GetLastError();
-  FStartUp.set_value(made ? 0 : (error != 0 ? error : os::ERROR_NOT_ENOUGH_MEMORY));
+  F->FStartUp.set_value(made ? 0 : (error != 0 ? error : os::ERROR_NOT_ENOUGH_MEMORY));
   if (!made) return false;
   os::MSG msg;
   // Ignored: the probe was just posted, so it is there to take.
@@ -55,36 +56,36 @@ bool TKepCommThread::StartUp() {
   return true;
 }
 
-os::DWORD TKepCommThread::WaitStartedUp() { return FStartUp.get_future().get(); }
+os::DWORD TKepCommThread::WaitStartedUp() { return F->FStartUp.get_future().get(); }
 
 void TKepCommThread::Execute() {
   if (!StartUp()) return;
-  FEventsTaken = true;
+  F->FEventsTaken = true;
   os::OVERLAPPED overlapped{};
-  overlapped.hEvent = FWaitEvent;
+  overlapped.hEvent = F->FWaitEvent;
   // A driver may never report EV_TXEMPTY: the end of each write is watched
   // too, so that sending goes on.
-  const os::HANDLE handles[4] = {CloseEvent, overlapped.hEvent, FResumeEvent, WriteEvent};
+  const os::HANDLE handles[4] = {CloseEvent, overlapped.hEvent, F->FResumeEvent, WriteEvent};
 
   // Ignored: a device without modem status leaves it 0, no line raised.
-  (void)os::GetCommModemStatus(ComHandle, &FModemStatus);
-  if (FModemStatus != 0) {
-    if (FModemStatus & os::MS_CTS_ON) FEventMask |= os::EV_CTS;
-    if (FModemStatus & os::MS_DSR_ON) FEventMask |= os::EV_DSR;
+  (void)os::GetCommModemStatus(ComHandle, &F->FModemStatus);
+  if (F->FModemStatus != 0) {
+    if (F->FModemStatus & os::MS_CTS_ON) F->FEventMask |= os::EV_CTS;
+    if (F->FModemStatus & os::MS_DSR_ON) F->FEventMask |= os::EV_DSR;
     PortEvent();
   }
 
   // A resumed read leaves the device wait armed.
   bool armed = false;
   while (!Terminated()) {
-    if (FDeviceLost) {
+    if (F->FDeviceLost) {
       // Nothing more will come from the device: wait for the close alone.
       // Ignored: only the close can end an endless wait on one event.
       (void)os::WaitForSingleObject(CloseEvent, os::INFINITE);
       Terminate();
       break;
     }
-    if (!armed && !os::WaitCommEvent(ComHandle, &FEventMask, &overlapped) &&
+    if (!armed && !os::WaitCommEvent(ComHandle, &F->FEventMask, &overlapped) &&
         os::GetLastError() != os::ERROR_IO_PENDING) {
       ReportDeviceLost();
       continue;
@@ -98,7 +99,7 @@ void TKepCommThread::Execute() {
       (void)os::ResetEvent(WriteEvent);  // Ignored: the thread's own event
       // Ignored: a post fails only on a full queue; EV_TXEMPTY reports the
       // end as well where the driver has it.
-      (void)os::PostMessageW(FKepComPort->FHandle, WM_DATASENT, kWriteEnded, 0);
+      (void)os::PostMessageW(FKepComPort->F->FHandle, WM_DATASENT, kWriteEnded, 0);
     } else if (result == os::WAIT_OBJECT_0 + 1) {
       armed = false;
       os::DWORD transferred = 0;
@@ -108,7 +109,7 @@ void TKepCommThread::Execute() {
       }
       // Sampled after the change, so that State tells the line's new level
       // (a sample taken when the wait was armed tells the old one).
-      if (FEventMask & (os::EV_CTS | os::EV_DSR)) os::GetCommModemStatus(ComHandle, &FModemStatus);
+      if (F->FEventMask & (os::EV_CTS | os::EV_DSR)) os::GetCommModemStatus(ComHandle, &F->FModemStatus);
       PortEvent();
     } else if (result == os::WAIT_OBJECT_0 + 2) {
       ResumeReading();
@@ -135,11 +136,11 @@ void TKepCommThread::Execute() {
 
 // Posted once; the application learns of it through OnError with CE_IOE.
 void TKepCommThread::ReportDeviceLost() {
-  if (FDeviceLost) return;
-  FDeviceLost = true;
+  if (F->FDeviceLost) return;
+  F->FDeviceLost = true;
   // Ignored: a post fails only on a full queue, and there is no other way
   // to the owner thread.
-  (void)os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, os::CE_IOE, 0);
+  (void)os::PostMessageW(FKepComPort->F->FHandle, WM_PORTERROR, os::CE_IOE, 0);
 }
 
 void TKepCommThread::PortEvent() {
@@ -150,41 +151,41 @@ void TKepCommThread::PortEvent() {
   // it reads the device and lowers RxCount: a read between the sample and
   // the count taken from it would leave RxCount short of the bytes still in
   // the device, whose event is spent.
-  std::unique_lock lock(FRxLock);
+  std::unique_lock lock(F->FRxLock);
   if (!os::ClearCommError(ComHandle, &errors, &stat)) {
     lock.unlock();
     ReportDeviceLost();
-    FModemStatus = 0;
-    FEventMask = 0;
+    F->FModemStatus = 0;
+    F->FEventMask = 0;
     return;
   }
 
-  const bool errorEvent = (FEventMask & (os::EV_ERR | os::EV_BREAK)) != 0;
+  const bool errorEvent = (F->FEventMask & (os::EV_ERR | os::EV_BREAK)) != 0;
   if (errorEvent)
-    errors |= FUnreportedErrors.exchange(0);
+    errors |= F->FUnreportedErrors.exchange(0);
   else if (errors != 0)
-    FUnreportedErrors.fetch_or(errors);
-  if (FEventMask & os::EV_RXCHAR) ReceiveQueued(stat.cbInQue, lock);
+    F->FUnreportedErrors.fetch_or(errors);
+  if (F->FEventMask & os::EV_RXCHAR) ReceiveQueued(stat.cbInQue, lock);
   if (lock.owns_lock()) lock.unlock();
   // The component went in the hand-over: the thread only ends now.
-  if (FAbandoned.load(std::memory_order_acquire)) return;
+  if (F->FAbandoned.load(std::memory_order_acquire)) return;
 
-  const os::HWND wnd = port->FHandle;
+  const os::HWND wnd = port->F->FHandle;
   // Ignored: a post fails only on a full queue, and there is no other way
   // to the owner thread.
-  if (FEventMask & os::EV_TXEMPTY) (void)os::PostMessageW(wnd, WM_DATASENT, 0, 0);
-  if (FEventMask & os::EV_CTS) (void)os::PostMessageW(wnd, WM_CTSCHANGED, FModemStatus, 0);
-  if (FEventMask & os::EV_DSR) (void)os::PostMessageW(wnd, WM_DSRCHANGED, FModemStatus, 0);
+  if (F->FEventMask & os::EV_TXEMPTY) (void)os::PostMessageW(wnd, WM_DATASENT, 0, 0);
+  if (F->FEventMask & os::EV_CTS) (void)os::PostMessageW(wnd, WM_CTSCHANGED, F->FModemStatus, 0);
+  if (F->FEventMask & os::EV_DSR) (void)os::PostMessageW(wnd, WM_DSRCHANGED, F->FModemStatus, 0);
   if (errorEvent) (void)os::PostMessageW(wnd, WM_PORTERROR, errors, 0);
-  FModemStatus = 0;
-  FEventMask = 0;
+  F->FModemStatus = 0;
+  F->FEventMask = 0;
 }
 
 // Receives what the device holds, entered with FRxLock held (Held).
 void TKepCommThread::ReceiveQueued(uint32_t Queued, std::unique_lock<std::mutex>& Held) {
   if (Queued == 0) return;
-  FInternalRxCount = Queued;
-  if (!FKepComPort->FHasOnDataAvailable.load(std::memory_order_acquire))
+  F->FInternalRxCount = Queued;
+  if (!FKepComPort->F->FHasOnDataAvailable.load(std::memory_order_acquire))
     // Ignored: what a failed purge leaves is read and dropped the same way.
     (void)os::PurgeComm(ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
   else
@@ -194,15 +195,15 @@ void TKepCommThread::ReceiveQueued(uint32_t Queued, std::unique_lock<std::mutex>
 // There is room again for what the receive buffer left in the device: it is
 // received as if it had just arrived.
 void TKepCommThread::ResumeReading() {
-  std::unique_lock lock(FRxLock);
+  std::unique_lock lock(F->FRxLock);
   os::DWORD errors = 0;
   os::COMSTAT stat{};
   if (!os::ClearCommError(ComHandle, &errors, &stat)) {
     lock.unlock();
     return ReportDeviceLost();
   }
-  FUnreportedErrors.fetch_or(errors);
-  if (stat.cbInQue == 0) FRxHeldBack = false;  // purged meanwhile
+  F->FUnreportedErrors.fetch_or(errors);
+  if (stat.cbInQue == 0) F->FRxHeldBack = false;  // purged meanwhile
   ReceiveQueued(stat.cbInQue, lock);
 }
 
@@ -214,8 +215,8 @@ void TKepCommThread::ResumeReading() {
 // kHandedOver) leaves the data unannounced for good: the application hears
 // of it as of a lost device.
 void TKepCommThread::HandOver(uint32_t Kind) {
-  const os::LRESULT answer = os::SendMessageW(FKepComPort->FHandle, WM_DATAAVAILABLE, Kind, 0);
-  if (FAbandoned.load(std::memory_order_acquire)) return;
+  const os::LRESULT answer = os::SendMessageW(FKepComPort->F->FHandle, WM_DATAAVAILABLE, Kind, 0);
+  if (F->FAbandoned.load(std::memory_order_acquire)) return;
   if (answer != kHandedOver) ReportDeviceLost();
 }
 
@@ -224,7 +225,7 @@ void TKepCommThread::HandOver(uint32_t Kind) {
 // delivery loops then return at once.
 bool TKepCommThread::Notify() {
   TKepComPort* port = FKepComPort;
-  return port->NotifyDataAvailable() && static_cast<bool>(port->FOnDataAvailable);
+  return port->NotifyDataAvailable() && static_cast<bool>(port->F->FOnDataAvailable);
 }
 
 // The raw delivery loop: announced again until everything is taken. After a
@@ -273,32 +274,32 @@ void TKepCommThread::InternalReceive(std::unique_lock<std::mutex>& Held) {
   const TKepCommBuffer& buffer = *FRcvBuffer;
   if (!port->BufferedMode()) {
     // Raw mode reads from the device itself: nothing waits there for the buffer.
-    FRxHeldBack = false;
+    F->FRxHeldBack = false;
     // Bytes a buffered mode left behind are handed out before the device's.
-    uint32_t announced = FInternalRxCount;
-    if (port->FDrainBuffer.load())
+    uint32_t announced = F->FInternalRxCount;
+    if (port->F->FDrainBuffer.load())
       announced += static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
     FRxCount = announced;
     Held.unlock();
     return HandOver(kDeliverRaw);
   }
   uint32_t read = 0;
-  if (!ReadIntoBuffer(FInternalRxCount, read)) return;
-  FInternalRxCount -= read;
+  if (!ReadIntoBuffer(F->FInternalRxCount, read)) return;
+  F->FInternalRxCount -= read;
   const bool timeoutMode = port->RxTimeout() > 0;
   if (timeoutMode) FRxCount = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   Held.unlock();
   if (!timeoutMode) return HandOver(kDeliverBuffered);
   // Stored before the look at FTimeoutEarly, which the owner thread clears
   // before it looks at this: one of the two threads sees the other's store.
-  port->FLastReadNs = SteadyNowNs();
+  port->F->FLastReadNs = SteadyNowNs();
   // A timer running ahead of the quiet time sees this read when it expires.
-  if (port->FTimeoutEarly.load()) return;
+  if (port->F->FTimeoutEarly.load()) return;
   // One restart waiting is enough: it restarts the quiet time when it is
   // handled, which is after this read, so the timeout is never early.
-  if (!port->FTimeoutResetPosted.exchange(true) &&
-      !os::PostMessageW(port->FHandle, WM_RESETTIMEOUTTIMER, 0, 0))
-    port->FTimeoutResetPosted = false;  // a full queue: the next read tries again
+  if (!port->F->FTimeoutResetPosted.exchange(true) &&
+      !os::PostMessageW(port->F->FHandle, WM_RESETTIMEOUTTIMER, 0, 0))
+    port->F->FTimeoutResetPosted = false;  // a full queue: the next read tries again
 }
 
 // Reads up to Count queued bytes into the receive buffer's free tail, growing
@@ -314,7 +315,7 @@ void TKepCommThread::InternalReceive(std::unique_lock<std::mutex>& Held) {
 bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
   TKepCommBuffer& buffer = *FRcvBuffer;
   Read = 0;
-  if (FRxHeldBack && !RoomToResume()) return false;
+  if (F->FRxHeldBack && !RoomToResume()) return false;
   const auto tail = [&] { return buffer.FCapacity - static_cast<uint32_t>(buffer.FWritePtr); };
   if (tail() < Count && buffer.FReadPtr > 0) Compact(buffer);
   uint32_t fits = std::min(Count, TKepCustomBuffer::MaxCapacity - static_cast<uint32_t>(buffer.FWritePtr));
@@ -328,9 +329,9 @@ bool TKepCommThread::ReadIntoBuffer(uint32_t Count, uint32_t& Read) {
     }
   }
   // Ignored: a post fails only on a full queue; the bytes stay in the device.
-  if (overflow != 0 && !FRxHeldBack)
-    (void)os::PostMessageW(FKepComPort->FHandle, WM_PORTERROR, overflow, 0);
-  FRxHeldBack = overflow != 0;
+  if (overflow != 0 && !F->FRxHeldBack)
+    (void)os::PostMessageW(FKepComPort->F->FHandle, WM_PORTERROR, overflow, 0);
+  F->FRxHeldBack = overflow != 0;
   if (fits == 0) return false;
   os::OVERLAPPED overlapped{};
   os::DWORD read = 0;
@@ -361,7 +362,7 @@ bool TKepCommThread::RoomToResume() const {
 // device (the far end is held back), so the thread is woken to read them.
 void TKepCommThread::ResumeWhenRoom() {
   // Ignored: the thread's own event, valid while it is.
-  if (FRxHeldBack && RoomToResume()) (void)os::SetEvent(FResumeEvent);
+  if (F->FRxHeldBack && RoomToResume()) (void)os::SetEvent(F->FResumeEvent);
 }
 
 // Moves the unread bytes to the start of the block. A mode that leaves a
@@ -403,18 +404,18 @@ bool TKepCommThread::ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& L
 // unread one line, so that line mode cannot announce empty lines for ever.
 void TKepCommThread::DeliverLines() {
   TKepComPort* port = FKepComPort;
-  uint32_t lineEndChanges = port->FLineEndChanges.load();
+  uint32_t lineEndChanges = port->F->FLineEndChanges.load();
   auto lineEnd = port->LineEndSnapshot();
   for (;;) {
     // LineEnd is taken anew for every line (a handler may change it); the
     // snapshot serves until it does.
-    if (const uint32_t changes = port->FLineEndChanges.load(); changes != lineEndChanges) {
+    if (const uint32_t changes = port->F->FLineEndChanges.load(); changes != lineEndChanges) {
       lineEndChanges = changes;
       lineEnd = port->LineEndSnapshot();
     }
     const int32_t length = static_cast<int32_t>(lineEnd->size());
     {
-      std::lock_guard lock(FRxLock);
+      std::lock_guard lock(F->FRxLock);
       TKepCommBuffer& buffer = *FRcvBuffer;
       if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
       // A line announced earlier and not taken is announced again first: its
@@ -453,7 +454,7 @@ void TKepCommThread::DeliverPortions() {
   for (;;) {
     uint32_t announced;
     {
-      std::lock_guard lock(FRxLock);
+      std::lock_guard lock(F->FRxLock);
       if (FRxCount.load() == 0 && !CountPortion(*FRcvBuffer, port->RxThresholdAmount())) return;
       announced = FRxCount.load();
     }

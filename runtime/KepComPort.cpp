@@ -63,65 +63,51 @@ std::u16string OpenFailure(int32_t Port, const std::u16string& Name) {
 }  // namespace
 
 TKepComPort::TKepComPort(TComponent* AOwner)
-    : TComponent(AOwner),
-      FTxBuf(std::make_unique<TKepTxBuffer>()),
-      FLineEnd(std::make_shared<const std::string>("\r\n")),
-      FBaudrate(9600),
-      FByteSize(8),
-      FStopbits(sbOne),
-      FParity(ptNone),
-      FVersion(u"1.17"),
-      FRxBuffer(8192),
-      // The constructor pairs the limits the other way round from SetRxBuffer.
-      FXOffLimit(8192 / 2),
-      FXOnLimit((8192 / 4) * 3),
-      FTxBuffer(8192),
-      FTxWrites(std::make_unique<TxWrites>()),
-      FOwnerThread(os::GetCurrentThreadId()) {
-  FHandle = AllocatePortWindow(this);
+    : TComponent(AOwner), F(std::make_unique<TState>()) {
+  F->FHandle = AllocatePortWindow(this);
   // A component without its window would never hear from its port.
-  if (!FHandle) throw EOutOfResources("TKepComPort: cannot create the notification window");
-  FFlowCtrl = std::make_unique<TFlowCtrl>(this);
+  if (!F->FHandle) throw EOutOfResources("TKepComPort: cannot create the notification window");
+  F->FFlowCtrl = std::make_unique<TFlowCtrl>(this);
 }
 
 TKepComPort::~TKepComPort() {
   // A destructor cannot raise: destroying the component anywhere but on its
   // owner thread would race that thread's use of it.
-  if (os::GetCurrentThreadId() != FOwnerThread)
+  if (os::GetCurrentThreadId() != F->FOwnerThread)
     FailFast("TKepComPort destroyed on a thread other than the one that created it: destroy it "
              "there, or call Release, which may be called from any thread");
-  for (LifeWatch* watch = FWatches; watch; watch = watch->outer_) watch->gone_ = true;
-  FDestroying = true;
-  if (FOpen) {
+  for (LifeWatch* watch = F->FWatches; watch; watch = watch->outer_) watch->gone_ = true;
+  F->FDestroying = true;
+  if (F->FOpen) {
     // Inside a synchronous hand-over the thread waits for the handler that
     // is running this destructor: it cannot be waited for.
-    if (FSyncDepth > 0)
+    if (F->FSyncDepth > 0)
       LeaveThreadToEnd();
     else
       ClosePort();
-    FOpen = false;
+    F->FOpen = false;
   }
-  FTxBuf.reset();
-  FTimeoutTimer.reset();
-  FFlowCtrl.reset();
-  DeallocatePortWindow(FHandle);
+  F->FTxBuf.reset();
+  F->FTimeoutTimer.reset();
+  F->FFlowCtrl.reset();
+  DeallocatePortWindow(F->FHandle);
 }
 
 void TKepComPort::CheckOwnerThread(const char16_t* Member) const {
   // A compare with an id that never changes: cheap enough for every call.
-  if (os::GetCurrentThreadId() != FOwnerThread)
+  if (os::GetCurrentThreadId() != F->FOwnerThread)
     throw EKepComPort(std::u16string(Member) +
                       u": called on a thread other than the one that created the component");
 }
 
-os::HANDLE TKepComPort::ComHandle() const { return FCommThread ? FCommThread->ComHandle : nullptr; }
+os::HANDLE TKepComPort::ComHandle() const { return F->FCommThread ? F->FCommThread->ComHandle : nullptr; }
 
 void TKepComPort::OpenPort() {
-  const std::u16string name = u"\\\\.\\COM" + IntToStr(FPort);
+  const std::u16string name = u"\\\\.\\COM" + IntToStr(F->FPort);
   const os::HANDLE handle = os::CreateFileW(name.c_str(), os::GENERIC_READ | os::GENERIC_WRITE, 0,
                                             nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED,
                                             nullptr);
-  if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(OpenFailure(FPort, name));
+  if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(OpenFailure(F->FPort, name));
   // Closed on the error paths; the thread owns the handle once it runs.
   os::UniqueHandle device(handle);
 
@@ -130,38 +116,38 @@ void TKepComPort::OpenPort() {
   os::DCB dcb{};
   // Ignored: every setting is filled in below and SetCommState is checked.
   (void)os::GetCommState(handle, &dcb);
-  dcb.BaudRate = static_cast<os::DWORD>(FBaudrate);
-  dcb.Flags = static_cast<os::DWORD>(FFlowCtrl->Flags());
-  dcb.XonLim = static_cast<os::WORD>(FXOnLimit);
-  dcb.XoffLim = static_cast<os::WORD>(FXOffLimit);
-  dcb.ByteSize = FByteSize;
-  dcb.Parity = static_cast<os::BYTE>(FParity);
-  dcb.StopBits = static_cast<os::BYTE>(FStopbits);
+  dcb.BaudRate = static_cast<os::DWORD>(F->FBaudrate);
+  dcb.Flags = static_cast<os::DWORD>(F->FFlowCtrl->Flags());
+  dcb.XonLim = static_cast<os::WORD>(F->FXOnLimit);
+  dcb.XoffLim = static_cast<os::WORD>(F->FXOffLimit);
+  dcb.ByteSize = F->FByteSize;
+  dcb.Parity = static_cast<os::BYTE>(F->FParity);
+  dcb.StopBits = static_cast<os::BYTE>(F->FStopbits);
   // Ignored: the queue sizes are a wish a driver may round or keep its own.
-  (void)os::SetupComm(handle, FRxBuffer, FTxBuffer);
-  if (!os::SetCommState(handle, &dcb)) throw EKepComPort(OpenFailure(FPort, name));
-  os::SetCommMask(handle, EventMaskFor(FPortOptions));
+  (void)os::SetupComm(handle, F->FRxBuffer, F->FTxBuffer);
+  if (!os::SetCommState(handle, &dcb)) throw EKepComPort(OpenFailure(F->FPort, name));
+  os::SetCommMask(handle, EventMaskFor(F->FPortOptions));
 
   auto thread = std::make_unique<TKepCommThread>(true);
   thread->FKepComPort = this;
   thread->ComHandle = handle;
   thread->FRcvBuffer = std::make_unique<TKepCommBuffer>();
-  FDrainBuffer = false;
-  FTimeoutEarly = false;
-  FCommThread = std::move(thread);
+  F->FDrainBuffer = false;
+  F->FTimeoutEarly = false;
+  F->FCommThread = std::move(thread);
   try {
-    FCommThread->Resume();
+    F->FCommThread->Resume();
   } catch (...) {
     // A thread that did not start owns nothing: the port stays closed, and
     // the handle and the buffer are released here.
-    FCommThread.reset();
+    F->FCommThread.reset();
     throw;
   }
-  if (const os::DWORD error = FCommThread->WaitStartedUp(); error != 0) {
-    FCommThread->WaitFor();
-    FCommThread.reset();
+  if (const os::DWORD error = F->FCommThread->WaitStartedUp(); error != 0) {
+    F->FCommThread->WaitFor();
+    F->FCommThread.reset();
     os::SetLastError(error);
-    throw EKepComPort(OpenFailure(FPort, name));
+    throw EKepComPort(OpenFailure(F->FPort, name));
   }
   device.Release();
 }
@@ -171,12 +157,12 @@ void TKepComPort::OpenPort() {
 // itself. It keeps the writes in flight until it has closed the device, as
 // the device may complete them until then.
 void TKepComPort::LeaveThreadToEnd() {
-  TKepCommThread* thread = FCommThread.release();
+  TKepCommThread* thread = F->FCommThread.release();
   thread->FRcvBuffer.reset();
-  thread->FKeptUntilEnd = std::shared_ptr<TxWrites>(std::move(FTxWrites));
+  thread->F->FKeptUntilEnd = std::shared_ptr<TxWrites>(std::move(F->FTxWrites));
   thread->SetFreeOnTerminate(true);
   thread->Terminate();
-  thread->FAbandoned.store(true, std::memory_order_release);
+  thread->F->FAbandoned.store(true, std::memory_order_release);
   (void)os::SetEvent(thread->CloseEvent);  // Ignored: the thread's own event, valid
 }
 
@@ -184,15 +170,15 @@ void TKepComPort::LeaveThreadToEnd() {
 // notification served while the thread is waited for): the destructor has
 // then closed the port or left the thread to end, and nothing more is done.
 std::exception_ptr TKepComPort::ClosePort() {
-  FClosing = true;
-  TKepCommThread* thread = FCommThread.get();
+  F->FClosing = true;
+  TKepCommThread* thread = F->FCommThread.get();
   const LifeWatch watch(this);
   // An exception from the last delivery must not keep the port open: it is
   // passed on once the port has closed.
   std::exception_ptr handlerError;
-  if (!FDestroying && BufferedMode() && thread->FRxCount.load() > 0 && FOnDataAvailable) {
+  if (!F->FDestroying && BufferedMode() && thread->FRxCount.load() > 0 && F->FOnDataAvailable) {
     try {
-      FOnDataAvailable(this);
+      F->FOnDataAvailable(this);
     } catch (...) {
       handlerError = std::current_exception();
     }
@@ -211,39 +197,39 @@ std::exception_ptr TKepComPort::ClosePort() {
   }
   thread->WaitFor();
   thread->FRcvBuffer.reset();
-  FCommThread.reset();
+  F->FCommThread.reset();
   // Transmit-empty reports the thread left behind speak of writes that have
   // ended or are requeued below; after a reopen they would be taken for
   // reports of the new writes and start a second write beside the first.
-  DropQueued(FHandle, WM_DATASENT);
+  DropQueued(F->FHandle, WM_DATASENT);
   // The device handle is closed now, so every write has ended.
   RequeueInterruptedWrites();
-  FSending = false;
-  FClosing = false;
+  F->FSending = false;
+  F->FClosing = false;
   return handlerError;
 }
 
 void TKepComPort::SetOpen(bool Value) {
   CheckOwnerThread(u"SetOpen");
-  if (Value == FOpen) return;
+  if (Value == F->FOpen) return;
   if (Value) {
     OpenPort();
-    FOpen = true;
-    if (!FProbing) StartTransfer();
+    F->FOpen = true;
+    if (!F->FProbing) StartTransfer();
     return;
   }
-  if (FClosing) return;  // a handler of the last notification closing again
-  if (FSyncDepth > 0)
+  if (F->FClosing) return;  // a handler of the last notification closing again
+  if (F->FSyncDepth > 0)
     throw EKepComPort(
         u"Cannot close the port inside a synchronous OnDataAvailable: use CloseDelayed");
   const LifeWatch watch(this);
   const std::exception_ptr handlerError = ClosePort();
-  if (!watch.Gone()) FOpen = false;
+  if (!watch.Gone()) F->FOpen = false;
   if (handlerError) std::rethrow_exception(handlerError);
 }
 
 void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
-  if (ComponentState().Contains(csDesigning) || !FOpen) return;
+  if (ComponentState().Contains(csDesigning) || !F->FOpen) return;
   const os::HANDLE handle = ComHandle();
   os::DCB dcb{};
   // Ignored: SetCommState, checked below, refuses what a failed read left.
@@ -256,44 +242,44 @@ void TKepComPort::ChangeDcb(const std::function<void(os::DCB&)>& Change) {
 
 void TKepComPort::SetBaudRate(int32_t Value) {
   CheckOwnerThread(u"SetBaudRate");
-  if (Value == FBaudrate) return;
+  if (Value == F->FBaudrate) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.BaudRate = static_cast<os::DWORD>(Value); });
-  FBaudrate = Value;
+  F->FBaudrate = Value;
 }
 
 void TKepComPort::SetByteSize(uint8_t Value) {
   CheckOwnerThread(u"SetByteSize");
-  if (Value == FByteSize) return;
+  if (Value == F->FByteSize) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.ByteSize = Value; });
-  FByteSize = Value;
+  F->FByteSize = Value;
 }
 
 void TKepComPort::SetParity(TParity Value) {
   CheckOwnerThread(u"SetParity");
-  if (Value == FParity) return;
+  if (Value == F->FParity) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.Parity = static_cast<os::BYTE>(Value); });
-  FParity = Value;
+  F->FParity = Value;
 }
 
 void TKepComPort::SetStopBits(TStopBits Value) {
   CheckOwnerThread(u"SetStopBits");
-  if (Value == FStopbits) return;
+  if (Value == F->FStopbits) return;
   ChangeDcb([Value](os::DCB& dcb) { dcb.StopBits = static_cast<os::BYTE>(Value); });
-  FStopbits = Value;
+  F->FStopbits = Value;
 }
 
 void TKepComPort::SetRxBuffer(uint32_t Value) {
   CheckOwnerThread(u"SetRxBuffer");
-  if (Value == FRxBuffer) return;
+  if (Value == F->FRxBuffer) return;
   const uint32_t xoffLimit = (Value / 4) * 3;
   const uint32_t xonLimit = Value / 2;
   ChangeDcb([&](os::DCB& dcb) {
     dcb.XoffLim = static_cast<os::WORD>(xoffLimit);
     dcb.XonLim = static_cast<os::WORD>(xonLimit);
   });
-  FRxBuffer = Value;
-  FXOffLimit = xoffLimit;
-  FXOnLimit = xonLimit;
+  F->FRxBuffer = Value;
+  F->FXOffLimit = xoffLimit;
+  F->FXOnLimit = xonLimit;
 }
 
 void TKepComPort::SetTxBuffer(uint32_t Value) {
@@ -301,26 +287,26 @@ void TKepComPort::SetTxBuffer(uint32_t Value) {
   // A chunk is at most TxBuffer bytes: 0 would never advance and values above
   // the signed range would turn negative as a chunk size.
   if (Value < 1 || Value > 2147483647u) throw EKepComPort(u"Invalid value");
-  FTxBuffer = Value;
+  F->FTxBuffer = Value;
 }
 
 void TKepComPort::SetVersion(const std::u16string&) { CheckOwnerThread(u"SetVersion"); }
 
 void TKepComPort::SetFlowCtrl(TFlowCtrl* Value) {
   CheckOwnerThread(u"SetFlowCtrl");
-  if (!Value || Value == FFlowCtrl.get()) return;
-  FFlowCtrl->SetRxDsrSensivity(Value->RxDsrSensivity());
-  FFlowCtrl->SetRxDtrControl(Value->RxDtrControl());
-  FFlowCtrl->SetRxRtsControl(Value->RxRtsControl());
-  FFlowCtrl->SetTxContinueXoff(Value->TxContinueXoff());
-  FFlowCtrl->SetTxCtsFlow(Value->TxCtsFlow());
-  FFlowCtrl->SetTxDsrFlow(Value->TxDsrFlow());
-  FFlowCtrl->SetXonOff(Value->XonXoff());
+  if (!Value || Value == F->FFlowCtrl.get()) return;
+  F->FFlowCtrl->SetRxDsrSensivity(Value->RxDsrSensivity());
+  F->FFlowCtrl->SetRxDtrControl(Value->RxDtrControl());
+  F->FFlowCtrl->SetRxRtsControl(Value->RxRtsControl());
+  F->FFlowCtrl->SetTxContinueXoff(Value->TxContinueXoff());
+  F->FFlowCtrl->SetTxCtsFlow(Value->TxCtsFlow());
+  F->FFlowCtrl->SetTxDsrFlow(Value->TxDsrFlow());
+  F->FFlowCtrl->SetXonOff(Value->XonXoff());
 }
 
 std::shared_ptr<const std::string> TKepComPort::LineEndSnapshot() const {
-  std::lock_guard lock(FLineEndLock);
-  return FLineEnd;
+  std::lock_guard lock(F->FLineEndLock);
+  return F->FLineEnd;
 }
 
 std::string TKepComPort::LineEnd() const { return *LineEndSnapshot(); }
@@ -328,22 +314,22 @@ std::string TKepComPort::LineEnd() const { return *LineEndSnapshot(); }
 void TKepComPort::SetLineEnd(const std::string& Value) {
   CheckOwnerThread(u"SetLineEnd");
   auto lineEnd = std::make_shared<const std::string>(Value);
-  std::lock_guard lock(FLineEndLock);
-  FLineEnd = std::move(lineEnd);
-  FLineEndChanges.fetch_add(1);
+  std::lock_guard lock(F->FLineEndLock);
+  F->FLineEnd = std::move(lineEnd);
+  F->FLineEndChanges.fetch_add(1);
 }
 
 void TKepComPort::SetOnDataAvailable(TNotifyEvent Handler) {
   CheckOwnerThread(u"SetOnDataAvailable");
-  FOnDataAvailable = std::move(Handler);
-  FHasOnDataAvailable.store(static_cast<bool>(FOnDataAvailable), std::memory_order_release);
+  F->FOnDataAvailable = std::move(Handler);
+  F->FHasOnDataAvailable.store(static_cast<bool>(F->FOnDataAvailable), std::memory_order_release);
 }
 
 bool TKepComPort::Accessible() {
   CheckOwnerThread(u"Accessible");
-  if (FOpen) return true;
+  if (F->FOpen) return true;
   // A trial open must not send what an interrupted transfer left waiting.
-  FProbing = true;
+  F->FProbing = true;
   const LifeWatch watch(this);  // the last delivery of the close may destroy it
   bool opened = true;
   try {
@@ -352,7 +338,7 @@ bool TKepComPort::Accessible() {
   } catch (const Exception&) {
     opened = false;
   }
-  if (!watch.Gone()) FProbing = false;
+  if (!watch.Gone()) F->FProbing = false;
   return opened;
 }
 
@@ -368,14 +354,14 @@ bool TKepComPort::PortOpen() {
 
 bool TKepComPort::PortClose() {
   CheckOwnerThread(u"PortClose");
-  const bool wasOpen = FOpen;
+  const bool wasOpen = F->FOpen;
   SetOpen(false);
   return wasOpen;
 }
 
 void TKepComPort::CommFunction(uint32_t Value) {
   CheckOwnerThread(u"CommFunction");
-  if (!FOpen) return;
+  if (!F->FOpen) return;
   // Ignored: CommFunction reports nothing (a code the device refuses does nothing).
   (void)os::EscapeCommFunction(ComHandle(), Value);
 }

@@ -1,9 +1,13 @@
 // Internal declarations shared by the run-time unit's files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "kep/os.h"
@@ -34,17 +38,134 @@ inline int64_t SteadyNowNs() {
 os::HWND AllocatePortWindow(TKepComPort* Port);
 bool DeallocatePortWindow(os::HWND Wnd);
 
+// One device write in flight: its own overlapped record and its own copy of
+// the bytes, both valid until the write has ended.
+struct TxWrite {
+  os::OVERLAPPED Overlapped{};
+  std::vector<uint8_t> Bytes;
+  bool Discarded = false;  // purged: its bytes are not sent again
+};
+
+struct TxWrites {
+  std::vector<std::unique_ptr<TxWrite>> InFlight;  // oldest first
+  std::vector<std::unique_ptr<TxWrite>> Spare;     // reused, so steady sending allocates nothing
+  // The bytes of the writes in flight that are not discarded: what a
+  // requeue may put back in front of the transmit buffer.
+  uint64_t Unsent = 0;
+};
+
+class LifeWatch;
+
+struct TKepCommThread::TState {
+  uint32_t FModemStatus = 0;
+  uint32_t FEventMask = 0;
+  uint32_t FInternalRxCount = 0;
+  // Guards FRcvBuffer's positions and bytes and every change of FRxCount
+  // between the two threads, and the receive mode while the thread acts on
+  // it (mode switches on an open port hold it); never held across a
+  // notification.
+  std::mutex FRxLock;
+  // Bytes wait in the device for room in the receive buffer (under FRxLock);
+  // FResumeEvent wakes the thread to read them once there is room.
+  bool FRxHeldBack = false;
+  os::HANDLE FResumeEvent = nullptr;
+  // Line errors that a ClearCommError outside an error event took from the
+  // device (an arrival's or a resumed read's sample on this thread,
+  // GetFreeOutBuf on the owner's): reported with the next EV_ERR or EV_BREAK,
+  // which the device raises for them, and not lost to that sample.
+  std::atomic<uint32_t> FUnreportedErrors{0};
+  bool FDeviceLost = false;
+  os::HANDLE FWaitEvent = nullptr;  // the event of the overlapped device waits
+  bool FEventsTaken = false;        // Execute closes the events as it ends
+  // The component was destroyed inside a synchronous hand-over: the thread
+  // ends by itself, touching nothing of it, and keeps what the component
+  // left it (the writes in flight) until the device handle is closed.
+  std::atomic<bool> FAbandoned{false};
+  std::shared_ptr<void> FKeptUntilEnd;
+  std::promise<os::DWORD> FStartUp;
+};
+
+struct TKepComPort::TState {
+  int32_t FSendCount = 0;
+  bool FSending = false;
+  // The newest chunk's end has been acted on: its write's end and EV_TXEMPTY
+  // both report it, and only the first counts.
+  bool FChunkReported = false;
+  std::unique_ptr<TKepTxBuffer> FTxBuf = std::make_unique<TKepTxBuffer>();
+  bool FDestroying = false;
+  os::HWND FHandle = nullptr;
+  TPortOptions FPortOptions;
+  std::atomic<int32_t> FRxThresholdAmount{0};
+  std::atomic<bool> FRxThresholdUse{false};
+  std::unique_ptr<TFlowCtrl> FFlowCtrl;
+  std::atomic<bool> FLineMode{false};
+  mutable std::mutex FLineEndLock;
+  std::shared_ptr<const std::string> FLineEnd = std::make_shared<const std::string>("\r\n");
+  // Counts the changes of FLineEnd, so that a reader can keep its snapshot
+  // until the next one.
+  std::atomic<uint32_t> FLineEndChanges{0};
+  std::atomic<int32_t> FRxTimeout{0};
+  // A WM_RESETTIMEOUTTIMER is posted and not yet handled.
+  std::atomic<bool> FTimeoutResetPosted{false};
+  std::unique_ptr<TKepTimer> FTimeoutTimer;
+  // Timeout mode: when the communication thread last read (steady clock, ns).
+  std::atomic<int64_t> FLastReadNs{0};
+  // The timer expires ahead of the end of the quiet time and works out the
+  // rest from FLastReadNs: reads meanwhile post no restart.
+  std::atomic<bool> FTimeoutEarly{false};
+  // Owner thread only: the timer's run ends the quiet time if nothing is
+  // read after the read it was armed for.
+  bool FTimeoutFinal = false;
+  int64_t FTimeoutArmedFor = 0;
+  int32_t FBaudrate = 9600;
+  uint8_t FByteSize = 8;
+  TStopBits FStopbits = sbOne;
+  TParity FParity = ptNone;
+  std::u16string FVersion = u"1.17";
+  bool FOpen = false;
+  int32_t FPort = 0;
+  uint32_t FRxBuffer = 8192;
+  // Constructed with the limits paired the other way round from SetRxBuffer.
+  uint32_t FXOffLimit = 8192 / 2;
+  uint32_t FXOnLimit = (8192 / 4) * 3;
+  uint32_t FTxBuffer = 8192;
+  std::unique_ptr<TKepCommThread> FCommThread;
+  TNotifyEvent FOnDataAvailable;
+  // Whether FOnDataAvailable is assigned, for the communication thread.
+  std::atomic<bool> FHasOnDataAvailable{false};
+  TNotifyEvent FOnDataSent;
+  TPortLineEvent FOnCtsChanged;
+  TPortLineEvent FOnDsrChanged;
+  TPortErrEvent FOnError;
+  TPortExceptionEvent FOnBGException;
+  // Device writes in flight, each with its own overlapped record and bytes.
+  std::unique_ptr<TxWrites> FTxWrites = std::make_unique<TxWrites>();
+  bool FTerminated = false;
+  TPortSendProgressEvent FOnSendProgress;
+  bool FClosing = false;
+  bool FProbing = false;  // Accessible's trial open
+  // Receive hands out what a buffered mode left in the receive buffer first.
+  std::atomic<bool> FDrainBuffer{false};
+  // Synchronous notifications from the communication thread being handled;
+  // the thread is blocked in them, so the port cannot be closed meanwhile.
+  int32_t FSyncDepth = 0;
+  // The innermost call into application code that the component may not
+  // outlive; owner thread only.
+  LifeWatch* FWatches = nullptr;
+  const os::DWORD FOwnerThread = os::GetCurrentThreadId();  // the thread that created the component
+};
+
 // Marks a call into application code that may destroy the component: the
 // destructor marks every watch on the stack as gone, so that the code below
 // it returns without touching the component. Nested watches form a list
 // through FWatches, innermost first. Owner thread only.
-class TKepComPort::LifeWatch {
+class LifeWatch {
  public:
-  explicit LifeWatch(TKepComPort* Port) : port_(Port), outer_(Port->FWatches) {
-    Port->FWatches = this;
+  explicit LifeWatch(TKepComPort* Port) : port_(Port), outer_(Port->F->FWatches) {
+    Port->F->FWatches = this;
   }
   ~LifeWatch() {
-    if (!gone_) port_->FWatches = outer_;
+    if (!gone_) port_->F->FWatches = outer_;
   }
   LifeWatch(const LifeWatch&) = delete;
   LifeWatch& operator=(const LifeWatch&) = delete;
@@ -55,22 +176,6 @@ class TKepComPort::LifeWatch {
   TKepComPort* port_;
   LifeWatch* outer_;
   bool gone_ = false;
-};
-
-// One device write in flight: its own overlapped record and its own copy of
-// the bytes, both valid until the write has ended.
-struct TKepComPort::TxWrite {
-  os::OVERLAPPED Overlapped{};
-  std::vector<uint8_t> Bytes;
-  bool Discarded = false;  // purged: its bytes are not sent again
-};
-
-struct TKepComPort::TxWrites {
-  std::vector<std::unique_ptr<TxWrite>> InFlight;  // oldest first
-  std::vector<std::unique_ptr<TxWrite>> Spare;     // reused, so steady sending allocates nothing
-  // The bytes of the writes in flight that are not discarded: what a
-  // requeue may put back in front of the transmit buffer.
-  uint64_t Unsent = 0;
 };
 
 }  // namespace kep

@@ -78,9 +78,9 @@ void TKepComPort::WndProc(TMessage& Message) {
 }
 
 void TKepComPort::ReportBGException(Exception& E) {
-  if (!FOnBGException) return;
+  if (!F->FOnBGException) return;
   try {
-    FOnBGException(this, E);
+    F->FOnBGException(this, E);
   } catch (...) {
     // A failing exception handler has nowhere left to report to.
   }
@@ -91,7 +91,7 @@ void TKepComPort::ReportBGException(Exception& E) {
 bool TKepComPort::NotifyDataAvailable() {
   const LifeWatch watch(this);
   try {
-    FOnDataAvailable(this);
+    F->FOnDataAvailable(this);
   } catch (...) {
     if (watch.Gone()) return false;
     HandleCurrentException([this](Exception& E) { ReportBGException(E); });
@@ -103,15 +103,15 @@ bool TKepComPort::NotifyDataAvailable() {
 // waits in it; the port cannot be closed meanwhile.
 void TKepComPort::DeliverHandOver(uint32_t Kind) {
   const LifeWatch watch(this);
-  ++FSyncDepth;
+  ++F->FSyncDepth;
   struct Leave {
     TKepComPort* port;
     const LifeWatch& watch;
     ~Leave() {
-      if (!watch.Gone()) --port->FSyncDepth;
+      if (!watch.Gone()) --port->F->FSyncDepth;
     }
   } leave{this, watch};
-  TKepCommThread& thread = *FCommThread;
+  TKepCommThread& thread = *F->FCommThread;
   if (Kind == kDeliverRaw)
     thread.DeliverRaw();
   else if (LineMode())
@@ -134,37 +134,37 @@ void TKepComPort::Dispatch(TMessage& Message) {
     case WM_DATAAVAILABLE:
       if (Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered)
         Message.Result = static_cast<int32_t>(kHandedOver);
-      if (!FOnDataAvailable) break;
-      if ((Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered) && FCommThread)
+      if (!F->FOnDataAvailable) break;
+      if ((Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered) && F->FCommThread)
         DeliverHandOver(Message.WParam);
       else
-        FOnDataAvailable(this);
+        F->FOnDataAvailable(this);
       break;
     case WM_DATASENT:
       InternalDataSent(Message);
       break;
     case WM_CTSCHANGED:
-      if (FOnCtsChanged) FOnCtsChanged(this, (Message.WParam & os::MS_CTS_ON) != 0);
+      if (F->FOnCtsChanged) F->FOnCtsChanged(this, (Message.WParam & os::MS_CTS_ON) != 0);
       break;
     case WM_DSRCHANGED:
-      if (FOnDsrChanged) FOnDsrChanged(this, (Message.WParam & os::MS_DSR_ON) != 0);
+      if (F->FOnDsrChanged) F->FOnDsrChanged(this, (Message.WParam & os::MS_DSR_ON) != 0);
       break;
     case WM_PORTERROR:
-      if (FOnError) FOnError(this, Message.WParam);
+      if (F->FOnError) F->FOnError(this, Message.WParam);
       break;
     case WM_RESETTIMEOUTTIMER:
       WMResetTimeoutTimer();
       break;
     default:
       Message.Result = static_cast<int32_t>(
-          os::DefWindowProcW(FHandle, Message.Msg, Message.WParam, Message.LParam));
+          os::DefWindowProcW(F->FHandle, Message.Msg, Message.WParam, Message.LParam));
   }
 }
 
 // Ignored: a post fails only on a full queue; these report nothing.
-void TKepComPort::CloseDelayed() { (void)os::PostMessageW(FHandle, WM_PORTCLOSE, 0, 0); }
+void TKepComPort::CloseDelayed() { (void)os::PostMessageW(F->FHandle, WM_PORTCLOSE, 0, 0); }
 
-void TKepComPort::Release() { (void)os::PostMessageW(FHandle, WM_PORTRELEASE, 0, 0); }
+void TKepComPort::Release() { (void)os::PostMessageW(F->FHandle, WM_PORTRELEASE, 0, 0); }
 
 // Dispatching may destroy this component (WM_PORTRELEASE, or a handler
 // deleting it): nothing of it is touched after DispatchMessageW then.
@@ -172,13 +172,13 @@ bool TKepComPort::PumpMessage(bool Wait) {
   os::MSG msg;
   if (Wait) {
     if (os::GetMessageW(&msg, nullptr, 0, 0) <= 0) {
-      FTerminated = true;
+      F->FTerminated = true;
       return false;
     }
   } else if (!os::PeekMessageW(&msg, nullptr, 0, 0, os::PM_REMOVE)) {
     return false;
   } else if (msg.message == os::WM_QUIT) {
-    FTerminated = true;
+    F->FTerminated = true;
     return true;
   }
   const LifeWatch watch(this);

@@ -11,22 +11,22 @@ namespace kep {
 bool TKepComPort::BufferedMode() const { return LineMode() || RxThresholdUse() || RxTimeout() > 0; }
 
 uint32_t TKepComPort::GetRxCount() const {
-  if (!FOpen || !FCommThread) return 0;
-  return FCommThread->FRxCount.load();
+  if (!F->FOpen || !F->FCommThread) return 0;
+  return F->FCommThread->FRxCount.load();
 }
 
 uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
   CheckOwnerThread(u"Receive");
-  if (Len <= 0 || !Buffer || !FOpen || !FCommThread) return 0;
-  TKepCommThread& thread = *FCommThread;
+  if (Len <= 0 || !Buffer || !F->FOpen || !F->FCommThread) return 0;
+  TKepCommThread& thread = *F->FCommThread;
   auto* target = static_cast<uint8_t*>(Buffer);
   // Held also while raw mode reads the device: the communication thread
   // samples the device's queue and sets RxCount from it under this lock.
-  std::lock_guard lock(thread.FRxLock);
+  std::lock_guard lock(thread.F->FRxLock);
   uint32_t wanted = std::min(static_cast<uint32_t>(Len), thread.FRxCount.load());
   uint32_t delivered = 0;
 
-  if (BufferedMode() || FDrainBuffer.load()) {
+  if (BufferedMode() || F->FDrainBuffer.load()) {
     TKepCommBuffer& buffer = *thread.FRcvBuffer;
     const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
     delivered = std::min(wanted, unread);
@@ -37,7 +37,7 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
       buffer.FReadPtr = 0;
       buffer.FWritePtr = 0;
       buffer.FLineEndPtr = 0;
-      FDrainBuffer = false;
+      F->FDrainBuffer = false;
     }
     thread.FRxCount -= delivered;
     thread.ResumeWhenRoom();
@@ -79,16 +79,16 @@ std::u16string TKepComPort::ReceiveStr() {
 
 void TKepComPort::PurgeRx() {
   CheckOwnerThread(u"PurgeRx");
-  if (!FOpen || !FCommThread) return;
-  TKepCommThread& thread = *FCommThread;
+  if (!F->FOpen || !F->FCommThread) return;
+  TKepCommThread& thread = *F->FCommThread;
   // Under the lock the communication thread counts raw arrivals with: raw
   // mode's RxCount stops counting what the purge took from the device.
-  std::lock_guard lock(thread.FRxLock);
+  std::lock_guard lock(thread.F->FRxLock);
   // Ignored: PurgeRx reports nothing; what a failed purge leaves is announced.
   (void)os::PurgeComm(thread.ComHandle, os::PURGE_RXABORT | os::PURGE_RXCLEAR);
   if (BufferedMode()) return;
   const TKepCommBuffer& buffer = *thread.FRcvBuffer;
-  thread.FRxCount = FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
+  thread.FRxCount = F->FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
 }
 
 // After a change of receive mode on an open port, the buffer's positions and
@@ -98,7 +98,7 @@ void TKepComPort::PurgeRx() {
 // what the buffer still holds before it reads from the device. The caller
 // holds FRxLock.
 void TKepComPort::AlignReceiveState() {
-  TKepCommThread& thread = *FCommThread;
+  TKepCommThread& thread = *F->FCommThread;
   TKepCommBuffer& buffer = *thread.FRcvBuffer;
   const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
   if (LineMode()) {
@@ -121,7 +121,7 @@ void TKepComPort::AlignReceiveState() {
     thread.FRxCount = 0;
     thread.CountPortion(buffer, RxThresholdAmount());
   } else if (unread != 0) {
-    FDrainBuffer = true;
+    F->FDrainBuffer = true;
     thread.FRxCount = std::max(thread.FRxCount.load(), unread);
   }
 }
@@ -134,15 +134,15 @@ void TKepComPort::AlignReceiveState() {
 // the device move into the buffer: their device event is spent, and the
 // buffered modes look only there.
 void TKepComPort::SwitchReceiveMode(const std::function<void()>& Store) {
-  if (!FOpen || !FCommThread) return Store();
-  TKepCommThread& thread = *FCommThread;
-  std::lock_guard lock(thread.FRxLock);
+  if (!F->FOpen || !F->FCommThread) return Store();
+  TKepCommThread& thread = *F->FCommThread;
+  std::lock_guard lock(thread.F->FRxLock);
   const bool wasRaw = !BufferedMode();
   Store();
   if (wasRaw && BufferedMode()) {
     const TKepCommBuffer& buffer = *thread.FRcvBuffer;
     const uint32_t inBuffer =
-        FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
+        F->FDrainBuffer.load() ? static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr) : 0;
     const uint32_t announced = thread.FRxCount.load();
     uint32_t read = 0;
     // A buffer that cannot grow has reported it; the bytes then stay in the device.
@@ -156,33 +156,33 @@ void TKepComPort::SetLineMode(bool Value) {
   CheckOwnerThread(u"SetLineMode");
   if (Value == LineMode()) return;
   SwitchReceiveMode([&] {
-    FLineMode = Value;
+    F->FLineMode = Value;
     if (Value) {
-      FRxThresholdUse = false;
-      FRxTimeout = 0;
+      F->FRxThresholdUse = false;
+      F->FRxTimeout = 0;
     }
   });
   // Ignored: a post fails only on a full queue; the next arrival announces them.
-  if (!Value && FOpen && GetRxCount() != 0) (void)os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+  if (!Value && F->FOpen && GetRxCount() != 0) (void)os::PostMessageW(F->FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
 void TKepComPort::SetRxThresholdUse(bool Value) {
   CheckOwnerThread(u"SetRxThresholdUse");
   if (Value == RxThresholdUse()) return;
   SwitchReceiveMode([&] {
-    FRxThresholdUse = Value;
+    F->FRxThresholdUse = Value;
     if (Value) {
-      FLineMode = false;
-      FRxTimeout = 0;
+      F->FLineMode = false;
+      F->FRxTimeout = 0;
     }
   });
   // Ignored: a post fails only on a full queue; the next arrival announces them.
-  if (!Value && FOpen && GetRxCount() != 0) (void)os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+  if (!Value && F->FOpen && GetRxCount() != 0) (void)os::PostMessageW(F->FHandle, WM_DATAAVAILABLE, 0, 0);
 }
 
 void TKepComPort::SetRxThresholdAmount(int32_t Value) {
   CheckOwnerThread(u"SetRxThresholdAmount");
-  FRxThresholdAmount = Value;
+  F->FRxThresholdAmount = Value;
 }
 
 void TKepComPort::SetRxTimeout(int32_t Value) {
@@ -190,32 +190,32 @@ void TKepComPort::SetRxTimeout(int32_t Value) {
   if (Value < 0) throw EKepComPort(u"Value can not be negatieve");
   if (Value == RxTimeout()) return;
   SwitchReceiveMode([&] {
-    FRxTimeout = Value;
+    F->FRxTimeout = Value;
     if (Value != 0) {
-      FLineMode = false;
-      FRxThresholdUse = false;
+      F->FLineMode = false;
+      F->FRxThresholdUse = false;
     }
   });
   if (Value == 0) {
-    FTimeoutTimer.reset();
+    F->FTimeoutTimer.reset();
     return;
   }
-  if (!FTimeoutTimer) {
-    FTimeoutTimer = std::make_unique<TKepTimer>();
-    FTimeoutTimer->SetHandle(FHandle);
+  if (!F->FTimeoutTimer) {
+    F->FTimeoutTimer = std::make_unique<TKepTimer>();
+    F->FTimeoutTimer->SetHandle(F->FHandle);
   }
   // Armed as a last run: it announces what is unread unless a read comes first.
-  FTimeoutEarly = false;
-  FTimeoutFinal = true;
-  FTimeoutArmedFor = FLastReadNs.load();
-  FTimeoutTimer->SetEnabled(false);
-  FTimeoutTimer->SetInterval(static_cast<uint32_t>(Value));
-  FTimeoutTimer->SetEnabled(FOpen && GetRxCount() != 0);
+  F->FTimeoutEarly = false;
+  F->FTimeoutFinal = true;
+  F->FTimeoutArmedFor = F->FLastReadNs.load();
+  F->FTimeoutTimer->SetEnabled(false);
+  F->FTimeoutTimer->SetInterval(static_cast<uint32_t>(Value));
+  F->FTimeoutTimer->SetEnabled(F->FOpen && GetRxCount() != 0);
 }
 
 void TKepComPort::WMResetTimeoutTimer() {
   // Cleared before the restart: a read after this point posts a new one.
-  FTimeoutResetPosted = false;
+  F->FTimeoutResetPosted = false;
   ArmTimeoutTimer(false);
 }
 
@@ -240,29 +240,29 @@ constexpr int64_t kAheadSlackNs = 1 * kNsPerMs;
 // last read and arms again. Only the last run, which ends the quiet time,
 // hears of every read, through the restarts the reads post.
 void TKepComPort::ArmTimeoutTimer(bool Expired) {
-  if (!FTimeoutTimer) return;
+  if (!F->FTimeoutTimer) return;
   // Cleared before the look at the last read: a read after the look finds
   // it cleared and posts a restart.
-  FTimeoutEarly = false;
-  const int64_t lastRead = FLastReadNs.load();
-  const bool quiet = Expired && FTimeoutFinal && lastRead == FTimeoutArmedFor;
+  F->FTimeoutEarly = false;
+  const int64_t lastRead = F->FLastReadNs.load();
+  const bool quiet = Expired && F->FTimeoutFinal && lastRead == F->FTimeoutArmedFor;
   const int64_t rest = lastRead + int64_t{RxTimeout()} * kNsPerMs - SteadyNowNs();
-  FTimeoutTimer->SetEnabled(false);
-  if (!FOpen) return;
+  F->FTimeoutTimer->SetEnabled(false);
+  if (!F->FOpen) return;
   if (quiet || rest <= 0) {
-    FTimeoutFinal = false;
+    F->FTimeoutFinal = false;
     // Ignored: a post fails only on a full queue; the next arrival announces them.
-    if (GetRxCount() != 0) (void)os::PostMessageW(FHandle, WM_DATAAVAILABLE, 0, 0);
+    if (GetRxCount() != 0) (void)os::PostMessageW(F->FHandle, WM_DATAAVAILABLE, 0, 0);
     return;
   }
-  FTimeoutArmedFor = lastRead;
-  FTimeoutFinal = rest < 2 * kShortestTimerNs - kAheadSlackNs;
-  const int64_t intervalMs = FTimeoutFinal
+  F->FTimeoutArmedFor = lastRead;
+  F->FTimeoutFinal = rest < 2 * kShortestTimerNs - kAheadSlackNs;
+  const int64_t intervalMs = F->FTimeoutFinal
                                  ? (rest + kNsPerMs - 1) / kNsPerMs
                                  : std::max(rest - kShortestTimerNs, kShortestTimerNs) / kNsPerMs;
-  FTimeoutTimer->SetInterval(static_cast<uint32_t>(intervalMs));
-  FTimeoutTimer->SetEnabled(true);
-  if (!FTimeoutFinal) FTimeoutEarly = true;
+  F->FTimeoutTimer->SetInterval(static_cast<uint32_t>(intervalMs));
+  F->FTimeoutTimer->SetEnabled(true);
+  if (!F->FTimeoutFinal) F->FTimeoutEarly = true;
 }
 
 }  // namespace kep

@@ -20,7 +20,7 @@ constexpr char16_t kTooMuchToSend[] = u"Cannot send: more than 2147483647 bytes 
 // transmit buffer: a close or a failed write puts those writes back in front
 // of it.
 void TKepComPort::CheckRoomToSend(uint64_t Len) {
-  const auto waiting = [&] { return FTxWrites->Unsent + static_cast<uint64_t>(FTxBuf->Count()) + Len; };
+  const auto waiting = [&] { return F->FTxWrites->Unsent + static_cast<uint64_t>(F->FTxBuf->Count()) + Len; };
   if (waiting() <= TKepCustomBuffer::MaxCapacity) return;
   ReleaseCompletedWrites();
   if (waiting() > TKepCustomBuffer::MaxCapacity) throw EKepComPort(kTooMuchToSend);
@@ -28,16 +28,16 @@ void TKepComPort::CheckRoomToSend(uint64_t Len) {
 
 uint32_t TKepComPort::Send(const void* Buffer, int32_t Len) {
   CheckOwnerThread(u"Send");
-  if (!FOpen) throw EKepComPort(u"Port not open");
+  if (!F->FOpen) throw EKepComPort(u"Port not open");
   if (Len <= 0 || !Buffer) return 0;
   CheckRoomToSend(static_cast<uint64_t>(Len));
   const auto* bytes = static_cast<const uint8_t*>(Buffer);
-  if (FPortOptions.Contains(DontUseInternalBuffer) || (!FSending && FTxBuf->Count() <= 0)) {
-    const int32_t chunk = std::min(Len, static_cast<int32_t>(FTxBuffer));
+  if (F->FPortOptions.Contains(DontUseInternalBuffer) || (!F->FSending && F->FTxBuf->Count() <= 0)) {
+    const int32_t chunk = std::min(Len, static_cast<int32_t>(F->FTxBuffer));
     InternalSend(bytes, chunk);
-    FTxBuf->Write(bytes + chunk, Len - chunk);
+    F->FTxBuf->Write(bytes + chunk, Len - chunk);
   } else {
-    FTxBuf->Write(bytes, Len);
+    F->FTxBuf->Write(bytes, Len);
   }
   return static_cast<uint32_t>(Len);
 }
@@ -48,7 +48,7 @@ void TKepComPort::SendChar(char16_t Chr) {
 }
 
 void TKepComPort::SendStr(const std::u16string& Tx) {
-  if (!FOpen) throw EKepComPort(u"Port not open");
+  if (!F->FOpen) throw EKepComPort(u"Port not open");
   if (Tx.size() > TKepCustomBuffer::MaxCapacity) throw EKepComPort(kTooMuchToSend);
   std::string bytes(Tx.size(), '\0');
   std::transform(Tx.begin(), Tx.end(), bytes.begin(),
@@ -60,7 +60,7 @@ void TKepComPort::SendStr(const std::u16string& Tx) {
 // caller's memory and the transmit buffer's block may be reused while the
 // device still works on them.
 void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
-  TxWrites& writes = *FTxWrites;
+  TxWrites& writes = *F->FTxWrites;
   std::unique_ptr<TxWrite> write;
   if (writes.Spare.empty()) {
     write = std::make_unique<TxWrite>();
@@ -70,14 +70,14 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
   }
   write->Bytes.assign(Data, Data + Count);
   write->Overlapped = os::OVERLAPPED{};
-  write->Overlapped.hEvent = FCommThread ? FCommThread->WriteEvent : nullptr;
+  write->Overlapped.hEvent = F->FCommThread ? F->FCommThread->WriteEvent : nullptr;
   write->Discarded = false;
   TxWrite& issued = *write;
   writes.InFlight.push_back(std::move(write));
   writes.Unsent += static_cast<uint64_t>(Count);
-  FSending = true;
-  FSendCount = Count;
-  FChunkReported = false;
+  F->FSending = true;
+  F->FSendCount = Count;
+  F->FChunkReported = false;
   os::DWORD written = 0;
   if (!os::WriteFile(ComHandle(), issued.Bytes.data(), static_cast<os::DWORD>(Count), &written,
                      &issued.Overlapped) &&
@@ -89,10 +89,10 @@ void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
 // The application hears of the failure once, and no later report of the
 // device (a transmit-empty, another write's end) starts the next chunk.
 void TKepComPort::StopAfterFailedWrite() {
-  FSending = false;
-  FChunkReported = true;
+  F->FSending = false;
+  F->FChunkReported = true;
   // Ignored: a post fails only on a full queue; nothing else would tell.
-  (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_IOE, 0);
+  (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_IOE, 0);
 }
 
 // No transmit-empty report follows a write that failed, so the transfer
@@ -100,14 +100,14 @@ void TKepComPort::StopAfterFailedWrite() {
 // the write may have taken a part) goes back in front of the waiting bytes,
 // which leave when the port is opened again, and the application hears of it.
 void TKepComPort::ReportWriteFailure(uint32_t Written) {
-  TxWrites& writes = *FTxWrites;
+  TxWrites& writes = *F->FTxWrites;
   std::unique_ptr<TxWrite> failed = std::move(writes.InFlight.back());
   writes.InFlight.pop_back();
   writes.Unsent -= failed->Bytes.size();
   StopAfterFailedWrite();
   const size_t sent = std::min<size_t>(Written, failed->Bytes.size());
   // Fits: Send keeps everything waiting within the transmit buffer's cap.
-  FTxBuf->Prepend(failed->Bytes.data() + sent, static_cast<int32_t>(failed->Bytes.size() - sent));
+  F->FTxBuf->Prepend(failed->Bytes.data() + sent, static_cast<int32_t>(failed->Bytes.size() - sent));
   writes.Spare.push_back(std::move(failed));
 }
 
@@ -127,7 +127,7 @@ os::ULONG_PTR WriteStatus(const os::OVERLAPPED& Overlapped) {
 // the waiting bytes and leaves with the next chunk; the rest of an older one
 // cannot without disordering the bytes written after it, and is reported.
 void TKepComPort::ReleaseCompletedWrites() {
-  TxWrites& writes = *FTxWrites;
+  TxWrites& writes = *F->FTxWrites;
   auto& inFlight = writes.InFlight;
   const auto released = [](const TxWrite& Write) {
     const os::ULONG_PTR status = WriteStatus(Write.Overlapped);
@@ -139,13 +139,13 @@ void TKepComPort::ReleaseCompletedWrites() {
       writes.Unsent -= write.Bytes.size();
       const size_t done = std::min<size_t>(write.Overlapped.InternalHigh, write.Bytes.size());
       if (done < write.Bytes.size()) {
-        if (inFlight.size() == 1 && FSending) {
+        if (inFlight.size() == 1 && F->FSending) {
           // Fits: Send keeps everything waiting within the transmit buffer's cap.
-          FTxBuf->Prepend(write.Bytes.data() + done, static_cast<int32_t>(write.Bytes.size() - done));
-          FSendCount = static_cast<int32_t>(done);
+          F->FTxBuf->Prepend(write.Bytes.data() + done, static_cast<int32_t>(write.Bytes.size() - done));
+          F->FSendCount = static_cast<int32_t>(done);
         } else {
           // Ignored: a post fails only on a full queue; nothing else would tell.
-          (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+          (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
         }
       }
     }
@@ -159,7 +159,7 @@ void TKepComPort::ReleaseCompletedWrites() {
 // fits, since Send keeps everything waiting within the buffer's cap; only
 // memory may run short, and then the application hears that bytes were lost.
 void TKepComPort::RequeueInterruptedWrites() {
-  TxWrites& writes = *FTxWrites;
+  TxWrites& writes = *F->FTxWrites;
   std::vector<std::pair<const uint8_t*, size_t>> parts;
   size_t total = 0;
   for (const auto& write : writes.InFlight) {
@@ -171,19 +171,19 @@ void TKepComPort::RequeueInterruptedWrites() {
   }
   try {
     if (parts.size() == 1) {
-      FTxBuf->Prepend(parts[0].first, static_cast<int32_t>(parts[0].second));
+      F->FTxBuf->Prepend(parts[0].first, static_cast<int32_t>(parts[0].second));
     } else if (!parts.empty()) {
       std::vector<uint8_t> unsent;
       unsent.reserve(total);
       for (const auto& [data, size] : parts) unsent.insert(unsent.end(), data, data + size);
-      FTxBuf->Prepend(unsent.data(), static_cast<int32_t>(unsent.size()));
+      F->FTxBuf->Prepend(unsent.data(), static_cast<int32_t>(unsent.size()));
     }
   } catch (const EOutOfMemory&) {
     // Ignored: a post fails only on a full queue; nothing else would tell.
-    (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+    (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
   } catch (const std::bad_alloc&) {
     // Ignored: a post fails only on a full queue; nothing else would tell.
-    (void)os::PostMessageW(FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+    (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
   }
   for (auto& write : writes.InFlight) writes.Spare.push_back(std::move(write));
   writes.InFlight.clear();
@@ -192,52 +192,52 @@ void TKepComPort::RequeueInterruptedWrites() {
 
 // A transfer interrupted by closing the port resumes when it opens again.
 void TKepComPort::StartTransfer() {
-  if (FSending || FTxBuf->Count() <= 0) return;
+  if (F->FSending || F->FTxBuf->Count() <= 0) return;
   const uint8_t* chunk = nullptr;
-  int32_t len = static_cast<int32_t>(FTxBuffer);
-  if (FTxBuf->Read(chunk, len)) InternalSend(chunk, len);
+  int32_t len = static_cast<int32_t>(F->FTxBuffer);
+  if (F->FTxBuf->Read(chunk, len)) InternalSend(chunk, len);
 }
 
 void TKepComPort::InternalDataSent(TMessage& Message) {
   // A report from a port that has closed since has no device to write to.
-  if (!FOpen) return;
+  if (!F->FOpen) return;
   // A chunk advances once its write has ended, on whichever report comes
   // first. A report while idle (after PurgeTx, say) still ends the transfer
   // once, but a write's end only counts while sending: a purged write ends too.
-  const auto& inFlight = FTxWrites->InFlight;
-  if (FSending) {
+  const auto& inFlight = F->FTxWrites->InFlight;
+  if (F->FSending) {
     if (!inFlight.empty() && WriteStatus(inFlight.back()->Overlapped) == os::ERROR_IO_PENDING) return;
-  } else if (FChunkReported || Message.WParam == kWriteEnded) {
+  } else if (F->FChunkReported || Message.WParam == kWriteEnded) {
     return;
   }
-  FChunkReported = true;
+  F->FChunkReported = true;
   ReleaseCompletedWrites();
   // A failing progress handler must not strand the transfer: the next chunk
   // is written first, then the exception goes on to the window's guard.
   std::exception_ptr handlerError;
-  if (FOnSendProgress) {
+  if (F->FOnSendProgress) {
     const LifeWatch watch(this);
     try {
-      FOnSendProgress(this, FSendCount);
+      F->FOnSendProgress(this, F->FSendCount);
     } catch (...) {
       handlerError = std::current_exception();
     }
     // A handler that destroyed the component ended the transfer with it.
     if (watch.Gone()) return;
   }
-  if (!FOpen) {
+  if (!F->FOpen) {
     if (handlerError) std::rethrow_exception(handlerError);
     return;
   }
   const uint8_t* chunk = nullptr;
-  int32_t len = static_cast<int32_t>(FTxBuffer);
-  if (FTxBuf->Read(chunk, len)) {
+  int32_t len = static_cast<int32_t>(F->FTxBuffer);
+  if (F->FTxBuf->Read(chunk, len)) {
     InternalSend(chunk, len);
   } else {
-    FSending = false;
-    if (FOnDataSent) {
+    F->FSending = false;
+    if (F->FOnDataSent) {
       try {
-        FOnDataSent(this);
+        F->FOnDataSent(this);
       } catch (...) {
         if (!handlerError) handlerError = std::current_exception();
       }
@@ -249,28 +249,28 @@ void TKepComPort::InternalDataSent(TMessage& Message) {
 void TKepComPort::PurgeTx() {
   CheckOwnerThread(u"PurgeTx");
   // Ignored: PurgeTx reports nothing; the writes are discarded here anyway.
-  if (FOpen) (void)os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
-  for (auto& write : FTxWrites->InFlight) write->Discarded = true;
-  FTxWrites->Unsent = 0;
-  FTxBuf->Empty();
-  FSending = false;
+  if (F->FOpen) (void)os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
+  for (auto& write : F->FTxWrites->InFlight) write->Discarded = true;
+  F->FTxWrites->Unsent = 0;
+  F->FTxBuf->Empty();
+  F->FSending = false;
 }
 
 void TKepComPort::ClearTxBuf() {
   CheckOwnerThread(u"ClearTxBuf");
-  FTxBuf->Clear();
+  F->FTxBuf->Clear();
 }
 
 int32_t TKepComPort::GetFreeOutBuf() {
   CheckOwnerThread(u"GetFreeOutBuf");
-  if (!FOpen) return static_cast<int32_t>(FTxBuffer);
+  if (!F->FOpen) return static_cast<int32_t>(F->FTxBuffer);
   os::DWORD errors = 0;
   os::COMSTAT stat{};
   // Ignored: a failed sample leaves no errors and an empty queue.
   (void)os::ClearCommError(ComHandle(), &errors, &stat);
   // Taken from the device here, they still reach OnError with their event.
-  if (errors != 0) FCommThread->FUnreportedErrors.fetch_or(errors);
-  return static_cast<int32_t>(static_cast<int64_t>(FTxBuffer) - stat.cbOutQue);
+  if (errors != 0) F->FCommThread->F->FUnreportedErrors.fetch_or(errors);
+  return static_cast<int32_t>(static_cast<int64_t>(F->FTxBuffer) - stat.cbOutQue);
 }
 
 }  // namespace kep

@@ -47,7 +47,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -288,37 +287,14 @@ class TKepCommThread : public TThread {
   static void Compact(TKepCommBuffer& Buffer);
   void ReportDeviceLost();
 
-  uint32_t FModemStatus = 0;
   TKepComPort* FKepComPort = nullptr;
-  uint32_t FEventMask = 0;
   std::atomic<uint32_t> FRxCount{0};
-  uint32_t FInternalRxCount = 0;
   // Freed with the thread, or earlier by the component (an abandoned thread
   // frees itself without it).
   std::unique_ptr<TKepCommBuffer> FRcvBuffer;
-  // Guards FRcvBuffer's positions and bytes and every change of FRxCount
-  // between the two threads, and the receive mode while the thread acts on
-  // it (mode switches on an open port hold it); never held across a
-  // notification.
-  std::mutex FRxLock;
-  // Bytes wait in the device for room in the receive buffer (under FRxLock);
-  // FResumeEvent wakes the thread to read them once there is room.
-  bool FRxHeldBack = false;
-  os::HANDLE FResumeEvent = nullptr;
-  // Line errors that a ClearCommError outside an error event took from the
-  // device (an arrival's or a resumed read's sample on this thread,
-  // GetFreeOutBuf on the owner's): reported with the next EV_ERR or EV_BREAK,
-  // which the device raises for them, and not lost to that sample.
-  std::atomic<uint32_t> FUnreportedErrors{0};
-  bool FDeviceLost = false;
-  os::HANDLE FWaitEvent = nullptr;  // the event of the overlapped device waits
-  bool FEventsTaken = false;        // Execute closes the events as it ends
-  // The component was destroyed inside a synchronous hand-over: the thread
-  // ends by itself, touching nothing of it, and keeps what the component
-  // left it (the writes in flight) until the device handle is closed.
-  std::atomic<bool> FAbandoned{false};
-  std::shared_ptr<void> FKeptUntilEnd;
-  std::promise<os::DWORD> FStartUp;
+  // The rest of its state (KepComPortPrivate.h).
+  struct TState;
+  std::unique_ptr<TState> F;
 };
 
 // ---- the component ------------------------------------------------------------
@@ -337,13 +313,13 @@ class TKepComPort : public TComponent {
   // EKepComPort "Invalid value" and the old value stays, on the device and in
   // the component. Opening with one fails as any open failure does. While
   // designing, the setters only store.
-  int32_t Baudrate() const { return FBaudrate; }
+  int32_t Baudrate() const;
   void SetBaudRate(int32_t Value);
-  uint8_t ByteSize() const { return FByteSize; }
+  uint8_t ByteSize() const;
   void SetByteSize(uint8_t Value);
   // The flow control settings, owned by the component; its setters reach an
   // open port at once, as the line settings do.
-  TFlowCtrl* FlowCtrl() const { return FFlowCtrl.get(); }
+  TFlowCtrl* FlowCtrl() const;
   // Copies the settings of Value (not owned; null does nothing) into this
   // component's FlowCtrl, one setter at a time, each raising as it does.
   void SetFlowCtrl(TFlowCtrl* Value);
@@ -357,46 +333,40 @@ class TKepComPort : public TComponent {
   // announces what it held with OnDataAvailable (posted). A line or portion
   // taken in part is announced again with its rest; a handler that takes
   // nothing ends the repetition until the next arrival.
-  bool LineMode() const { return FLineMode.load(std::memory_order_relaxed); }
+  bool LineMode() const;
   void SetLineMode(bool Value);
-  TParity Parity() const { return FParity; }
+  TParity Parity() const;
   void SetParity(TParity Value);
   // The port number (opens "\\.\COMn"); a change takes effect at the next
   // open.
-  int32_t Port() const { return FPort; }
-  void SetPort(int32_t Value) {
-    CheckOwnerThread(u"SetPort");
-    FPort = Value;
-  }
+  int32_t Port() const;
+  void SetPort(int32_t Value);
   // Which line events reach the application (EventCtsDsr: OnCtsChanged and
   // OnDsrChanged; EventError: OnError); a change takes effect at the next open.
-  TPortOptions PortOptions() const { return FPortOptions; }
-  void SetPortOptions(TPortOptions Value) {
-    CheckOwnerThread(u"SetPortOptions");
-    FPortOptions = Value;
-  }
+  TPortOptions PortOptions() const;
+  void SetPortOptions(TPortOptions Value);
   // The device's input queue size asked for at open; a change on an open
   // port moves only its flow limits (XOFF at 3/4, XON at 1/2) at once.
-  uint32_t RxBuffer() const { return FRxBuffer; }
+  uint32_t RxBuffer() const;
   void SetRxBuffer(uint32_t Value);
   // Timeout mode's quiet time in milliseconds; 0 switches the mode off.
   // Raises EKepComPort "Value can not be negatieve" for Value < 0.
-  int32_t RxTimeout() const { return FRxTimeout.load(std::memory_order_relaxed); }
+  int32_t RxTimeout() const;
   void SetRxTimeout(int32_t Value);
   // Threshold mode's portion size (below 1: everything unread as one
   // portion); it switches no mode.
-  int32_t RxThresholdAmount() const { return FRxThresholdAmount.load(std::memory_order_relaxed); }
+  int32_t RxThresholdAmount() const;
   void SetRxThresholdAmount(int32_t Value);
-  bool RxThresholdUse() const { return FRxThresholdUse.load(std::memory_order_relaxed); }
+  bool RxThresholdUse() const;
   void SetRxThresholdUse(bool Value);
-  TStopBits StopBits() const { return FStopbits; }
+  TStopBits StopBits() const;
   void SetStopBits(TStopBits Value);
   // The device's output queue size asked for at open, and the largest chunk
   // of one device write.
   // 1 to 2147483647; other values raise EKepComPort "Invalid value".
-  uint32_t TxBuffer() const { return FTxBuffer; }
+  uint32_t TxBuffer() const;
   void SetTxBuffer(uint32_t Value);
-  std::u16string Version() const { return FVersion; }
+  std::u16string Version() const;
   // Discards Value: Version always reads "1.17".
   void SetVersion(const std::u16string& Value);
 
@@ -409,41 +379,23 @@ class TKepComPort : public TComponent {
   // sample took; CE_BREAK for a break, CE_IOE once when the device is lost or
   // a write fails. OnSendProgress: a chunk's write ended (an exception in it
   // does not stop the transfer).
-  const TPortExceptionEvent& OnBGException() const { return FOnBGException; }
-  void SetOnBGException(TPortExceptionEvent Handler) {
-    CheckOwnerThread(u"SetOnBGException");
-    FOnBGException = std::move(Handler);
-  }
-  const TNotifyEvent& OnDataAvailable() const { return FOnDataAvailable; }
+  const TPortExceptionEvent& OnBGException() const;
+  void SetOnBGException(TPortExceptionEvent Handler);
+  const TNotifyEvent& OnDataAvailable() const;
   void SetOnDataAvailable(TNotifyEvent Handler);
-  const TNotifyEvent& OnDataSent() const { return FOnDataSent; }
-  void SetOnDataSent(TNotifyEvent Handler) {
-    CheckOwnerThread(u"SetOnDataSent");
-    FOnDataSent = std::move(Handler);
-  }
-  const TPortLineEvent& OnCtsChanged() const { return FOnCtsChanged; }
-  void SetOnCtsChanged(TPortLineEvent Handler) {
-    CheckOwnerThread(u"SetOnCtsChanged");
-    FOnCtsChanged = std::move(Handler);
-  }
-  const TPortLineEvent& OnDsrChanged() const { return FOnDsrChanged; }
-  void SetOnDsrChanged(TPortLineEvent Handler) {
-    CheckOwnerThread(u"SetOnDsrChanged");
-    FOnDsrChanged = std::move(Handler);
-  }
-  const TPortErrEvent& OnError() const { return FOnError; }
-  void SetOnError(TPortErrEvent Handler) {
-    CheckOwnerThread(u"SetOnError");
-    FOnError = std::move(Handler);
-  }
-  const TPortSendProgressEvent& OnSendProgress() const { return FOnSendProgress; }
-  void SetOnSendProgress(TPortSendProgressEvent Handler) {
-    CheckOwnerThread(u"SetOnSendProgress");
-    FOnSendProgress = std::move(Handler);
-  }
+  const TNotifyEvent& OnDataSent() const;
+  void SetOnDataSent(TNotifyEvent Handler);
+  const TPortLineEvent& OnCtsChanged() const;
+  void SetOnCtsChanged(TPortLineEvent Handler);
+  const TPortLineEvent& OnDsrChanged() const;
+  void SetOnDsrChanged(TPortLineEvent Handler);
+  const TPortErrEvent& OnError() const;
+  void SetOnError(TPortErrEvent Handler);
+  const TPortSendProgressEvent& OnSendProgress() const;
+  void SetOnSendProgress(TPortSendProgressEvent Handler);
 
   // ---- public properties ----
-  bool Open() const { return FOpen; }
+  bool Open() const;
   // Opens (raises EKepComPort "Cannot open port '\\.\COMn' (path): reason" on
   // failure, the port staying closed) or closes the port. Closing delivers
   // what a buffered mode held with a last OnDataAvailable first (an exception
@@ -454,7 +406,7 @@ class TKepComPort : public TComponent {
   void SetOpen(bool Value);
   // Announced bytes not yet taken by Receive; 0 while closed.
   uint32_t RxCount() const { return GetRxCount(); }
-  bool Terminated() const { return FTerminated; }
+  bool Terminated() const;
 
   // ---- methods ----
   // True when the port can be opened (trial open and close; what waits to
@@ -517,10 +469,7 @@ class TKepComPort : public TComponent {
   friend class TFlowCtrl;
   friend class TKepCommThread;
   friend struct TKepComPortWindow;
-
-  struct TxWrite;
-  struct TxWrites;
-  class LifeWatch;
+  friend class LifeWatch;
 
   void OpenPort();
   std::exception_ptr ClosePort();
@@ -553,72 +502,9 @@ class TKepComPort : public TComponent {
   // Raises EKepComPort naming Member unless called on the owner thread.
   void CheckOwnerThread(const char16_t* Member) const;
 
-  int32_t FSendCount = 0;
-  bool FSending = false;
-  // The newest chunk's end has been acted on: its write's end and EV_TXEMPTY
-  // both report it, and only the first counts.
-  bool FChunkReported = false;
-  std::unique_ptr<TKepTxBuffer> FTxBuf;
-  bool FDestroying = false;
-  os::HWND FHandle = nullptr;
-  TPortOptions FPortOptions;
-  std::atomic<int32_t> FRxThresholdAmount{0};
-  std::atomic<bool> FRxThresholdUse{false};
-  std::unique_ptr<TFlowCtrl> FFlowCtrl;
-  std::atomic<bool> FLineMode{false};
-  mutable std::mutex FLineEndLock;
-  std::shared_ptr<const std::string> FLineEnd;
-  // Counts the changes of FLineEnd, so that a reader can keep its snapshot
-  // until the next one.
-  std::atomic<uint32_t> FLineEndChanges{0};
-  std::atomic<int32_t> FRxTimeout{0};
-  // A WM_RESETTIMEOUTTIMER is posted and not yet handled.
-  std::atomic<bool> FTimeoutResetPosted{false};
-  std::unique_ptr<TKepTimer> FTimeoutTimer;
-  // Timeout mode: when the communication thread last read (steady clock, ns).
-  std::atomic<int64_t> FLastReadNs{0};
-  // The timer expires ahead of the end of the quiet time and works out the
-  // rest from FLastReadNs: reads meanwhile post no restart.
-  std::atomic<bool> FTimeoutEarly{false};
-  // Owner thread only: the timer's run ends the quiet time if nothing is
-  // read after the read it was armed for.
-  bool FTimeoutFinal = false;
-  int64_t FTimeoutArmedFor = 0;
-  int32_t FBaudrate;
-  uint8_t FByteSize;
-  TStopBits FStopbits;
-  TParity FParity;
-  std::u16string FVersion;
-  bool FOpen = false;
-  int32_t FPort = 0;
-  uint32_t FRxBuffer;
-  uint32_t FXOffLimit;
-  uint32_t FXOnLimit;
-  uint32_t FTxBuffer;
-  std::unique_ptr<TKepCommThread> FCommThread;
-  TNotifyEvent FOnDataAvailable;
-  // Whether FOnDataAvailable is assigned, for the communication thread.
-  std::atomic<bool> FHasOnDataAvailable{false};
-  TNotifyEvent FOnDataSent;
-  TPortLineEvent FOnCtsChanged;
-  TPortLineEvent FOnDsrChanged;
-  TPortErrEvent FOnError;
-  TPortExceptionEvent FOnBGException;
-  // Device writes in flight, each with its own overlapped record and bytes.
-  std::unique_ptr<TxWrites> FTxWrites;
-  bool FTerminated = false;
-  TPortSendProgressEvent FOnSendProgress;
-  bool FClosing = false;
-  bool FProbing = false;  // Accessible's trial open
-  // Receive hands out what a buffered mode left in the receive buffer first.
-  std::atomic<bool> FDrainBuffer{false};
-  // Synchronous notifications from the communication thread being handled;
-  // the thread is blocked in them, so the port cannot be closed meanwhile.
-  int32_t FSyncDepth = 0;
-  // The innermost call into application code that the component may not
-  // outlive (KepComPortPrivate.h); owner thread only.
-  LifeWatch* FWatches = nullptr;
-  const os::DWORD FOwnerThread;  // the thread that created the component
+  // Its state (KepComPortPrivate.h).
+  struct TState;
+  std::unique_ptr<TState> F;
 };
 
 // ---- port enumeration ---------------------------------------------------------
