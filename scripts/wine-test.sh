@@ -16,7 +16,8 @@ source_dir=$PWD
 build=$(realpath -m "${1:-build-wine}")
 triplet=x86_64-w64-mingw32
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest gcc g++ cmake make)
+packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libgtest-dev libcli11-dev nlohmann-json3-dev gcc g++
+  cmake make)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -70,15 +71,35 @@ if [[ ! -f "$build/googletest/lib/cmake/GTest/GTestConfig.cmake" ]]; then
   cmake --install "$build/googletest-build" >/dev/null
 fi
 
+# The tool's two header-only libraries, as packages of their own prefix: the
+# machine's /usr/include must not reach the Windows compiler.
+tool_deps="$build/tool-deps"
+mkdir -p "$tool_deps/include" "$tool_deps/share/cmake"
+cp -r /usr/include/CLI /usr/include/nlohmann "$tool_deps/include/"
+cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$tool_deps/share/cmake/"
+
 # The Linux side of the end-to-end test.
 mkdir -p "$build/host"
 gcc -shared -fPIC -O2 -o "$build/host/ptymodem.so" "$source_dir/tests/win/ptymodem.c" -ldl
 g++ -std=c++20 -O2 -Wall -Wextra -o "$build/host/wine_pty_peer" "$source_dir/tests/win/wine_pty_peer.cpp" -lutil
+# kepcom.exe's end-to-end tests run on Linux: they play the device on a
+# pseudo-terminal that the prefix links as a COM port, and start the tool
+# through this launcher.
+cat >"$build/host/kepcom" <<EOF
+#!/bin/sh
+LD_PRELOAD="$build/host/ptymodem.so" exec "$run" "$build/kep/tools/kepcom.exe" "\$@"
+EOF
+chmod +x "$build/host/kepcom"
+g++ -std=c++20 -O1 -Wall -Wextra -DKEPCOM_BINARY="\"$build/host/kepcom\"" -I"$source_dir/tests/tools" \
+  -I"$source_dir/tests/support" -I"$source_dir/os/include" -o "$build/host/kepcom_under_wine" \
+  "$source_dir/tests/win/kepcom_under_wine.cpp" "$source_dir/tests/tools/kepcom_child.cpp" \
+  "$source_dir/tests/support/pty_pair.cpp" -lgtest -lgtest_main -lutil -pthread
 
 echo "wine-test: building"
 cmake -S "$source_dir" -B "$build/kep" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-  -DKEP_BUILD_TOOLS=OFF -DCMAKE_PREFIX_PATH="$build/googletest" \
-  -DKEP_WINE_PTY_PEER="$build/host/wine_pty_peer" -DKEP_WINE_PTYMODEM="$build/host/ptymodem.so" >/dev/null
+  -DCMAKE_PREFIX_PATH="$build/googletest;$tool_deps" \
+  -DKEP_WINE_PTY_PEER="$build/host/wine_pty_peer" -DKEP_WINE_PTYMODEM="$build/host/ptymodem.so" \
+  -DKEP_WINE_KEPCOM_TESTS="$build/host/kepcom_under_wine" >/dev/null
 if ! cmake --build "$build/kep" -j"$(nproc)" >"$build/build.log" 2>&1; then
   tail -40 "$build/build.log"
   exit 1

@@ -45,6 +45,9 @@ bool CommandLine::Parse(std::span<char* const> args) {
   app.set_help_flag();
   app.allow_extras();
   app.positionals_at_end(false);
+  // GNU-style options on every platform: on Windows CLI11 would take a path
+  // such as /data/log.bin for an option "/data".
+  app.allow_windows_style_options(false);
   bool help = false;
   app.add_flag("-h,--help", help);
   for (const Option& option : options_) {

@@ -1,25 +1,10 @@
 #include "console.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
-
-#include "cli.h"
 
 namespace kepcom {
 
-bool IsTerminal(std::FILE* Stream) { return isatty(fileno(Stream)) == 1; }
-
-int TerminalWidth(std::FILE* Stream, int Fallback) {
-  winsize size{};
-  if (ioctl(fileno(Stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return Fallback;
-}
-
-Style::Style(std::FILE* Stream) : terminal_(IsTerminal(Stream)) {}
+Style::Style(std::FILE* Stream) : terminal_(ShowsEscapes(Stream)) {}
 
 std::string Style::Wrap(std::string_view Code, std::string_view Text) const {
   if (!terminal_) return std::string(Text);
@@ -82,16 +67,6 @@ namespace {
 bool screenMidLine = false;
 
 }  // namespace
-
-void WriteToScreen(std::string_view Bytes) {
-  NoteScreenOutput(Bytes);
-  while (!Bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, Bytes.data(), Bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw RuntimeError(std::string("cannot write to the screen: ") + std::strerror(errno));
-    Bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 void NoteScreenOutput(std::string_view Bytes) {
   if (!Bytes.empty()) screenMidLine = Bytes.back() != '\n';

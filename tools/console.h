@@ -9,12 +9,18 @@
 
 namespace kepcom {
 
+// The parts that differ between the platforms are in posix/screen.cpp and
+// win/screen.cpp: whether a stream is a terminal (a console on Windows), its
+// width, whether it shows escape sequences, and writing to the screen.
 bool IsTerminal(std::FILE* Stream);
 // Columns of the terminal behind Stream, or Fallback when it is none.
 int TerminalWidth(std::FILE* Stream, int Fallback = 80);
+// Whether Stream is a terminal that interprets escape sequences (a Windows
+// console only with its virtual-terminal processing on).
+bool ShowsEscapes(std::FILE* Stream);
 
-// Text attributes for one stream: escape sequences on a terminal, nothing
-// when the stream is piped or redirected.
+// Text attributes for one stream: escape sequences on a terminal that shows
+// them, nothing when the stream is piped or redirected.
 class Style {
  public:
   explicit Style(std::FILE* Stream);

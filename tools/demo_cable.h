@@ -1,6 +1,7 @@
 // The connection the demo runs over: a port number for the component, and
 // the far end for the device peer. Two kinds: a simulated null-modem cable
-// (kep::os::sim), and a real pseudo-terminal pair with the peer on the master.
+// (kep::os::sim), and a real pseudo-terminal pair with the peer on the master
+// (posix/pty_cable.cpp; Windows has none).
 #pragma once
 
 #include <cstddef>

@@ -1,21 +1,25 @@
-// Reads a descriptor (the keyboard) on a thread of its own, so that the
-// owner thread can wait for keys and for the port's messages together: every
-// arrival signals a WakeEvent, which the owner loop waits on.
+// Reads a descriptor (the keyboard, or what a pipe brings) on a thread of
+// its own, so that the owner thread can wait for keys and for the port's
+// messages together: every arrival signals a WakeEvent, which the owner loop
+// waits on. The thread is the platform's (posix/input_thread.cpp,
+// win/input_thread.cpp); what it hands over is kept here.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-
-#include "kep/unique_fd.h"
-#include "owner_loop.h"
+#include <string_view>
 
 namespace kepcom {
+
+// owner_loop.h; not included, so that the Windows thread's file need not
+// see kep::os beside <windows.h>.
+class WakeEvent;
 
 class InputReader {
  public:
   // Starts reading Fd (not owned) at once; raises RuntimeError when the
-  // thread's stop pipe cannot be made.
+  // thread or what stops it cannot be made.
   InputReader(int Fd, const WakeEvent& Wake);
   // Stops the thread and waits for it.
   ~InputReader();
@@ -31,17 +35,20 @@ class InputReader {
   Arrival Take();
 
  private:
-  void Run();
+  struct Thread;
+
+  // ---- the reading thread ----
+  void Deliver(std::string_view Bytes);
+  // Nothing follows; Error says why when the input failed.
+  void End(std::string Error);
 
   const int fd_;
   const WakeEvent& wake_;
-  kep::os::UniqueFd stopRead_;
-  kep::os::UniqueFd stopWrite_;
   std::mutex lock_;
   std::string pending_;  // under lock_
   bool ended_ = false;   // under lock_
   std::string error_;    // under lock_
-  std::thread thread_;
+  std::unique_ptr<Thread> thread_;
 };
 
 }  // namespace kepcom

@@ -119,10 +119,8 @@ int RunList(std::span<char* const> Args) {
                   "port is free, in use (by which process, where that can be seen) or not\n"
                   "permitted (and which group owns it); below each row its /dev/serial names.");
   cli.Flag("json", "print the list as JSON, for scripts", [&json] { json = true; });
-  cli.Note(
-      "Port n is the device in the environment variable KEP_COM<n> when set, else the\n"
-      "default table (COM1-32 /dev/ttyS*, COM33-64 /dev/ttyUSB*, COM65-96 /dev/ttyACM*)\n"
-      "unless KEP_COM_DEFAULTS=0.");
+  cli.Note("Port n is the device in the environment variable KEP_COM<n> when set, else the\n" +
+           std::string(DefaultPortTable()) + "\nunless KEP_COM_DEFAULTS=0.");
   if (!cli.Parse(Args)) return kExitOk;
   const std::vector<kep::TKepPortInfo> ports = kep::KepDescribePorts();
   if (json) {

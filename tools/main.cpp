@@ -1,7 +1,6 @@
 // kepcom: serial ports from the command line, built on the TKepComPort
 // component. main picks the subcommand and turns failures into one line on
 // stderr and the exit code.
-#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "console.h"
+#include "process_setup.h"
 
 namespace {
 
@@ -49,8 +49,7 @@ void PrintOverview(std::FILE* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe on stdout is reported as a write error, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
+  kepcom::PrepareProcess();
   const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
   if (args.empty()) {
     PrintOverview(stderr);

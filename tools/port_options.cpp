@@ -229,8 +229,15 @@ int32_t MapDevice(const std::string& Device) {
 }
 
 int32_t FreePortNumber(int32_t From) {
+  // On Windows every number names its own \\.\COMn: one that no device has
+  // is as free as a number that names nothing.
+  const std::vector<int32_t> present = kep::os::MappedPorts();
+  auto taken = [&present](int32_t n) {
+    const std::string path = kep::os::PortPath(n);
+    return !path.empty() && (path != PortName(n) || std::ranges::find(present, n) != present.end());
+  };
   int32_t n = From;
-  while (!kep::os::PortPath(n).empty()) ++n;
+  while (taken(n)) ++n;
   return n;
 }
 

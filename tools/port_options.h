@@ -73,4 +73,8 @@ std::string DescribeLineErrors(uint32_t Error);
 // "\\.\COM3".
 std::string PortName(int32_t Port);
 
+// What port n is without a mapping, for the help: "default table (COM1-32
+// /dev/ttyS*, ...)". The platform's file: posix/ or win/default_port_table.cpp.
+const char* DefaultPortTable();
+
 }  // namespace kepcom

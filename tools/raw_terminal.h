@@ -1,9 +1,8 @@
 // The keyboard of kepcom term: the controlling terminal's input switched to
 // raw (every key at once, no echo, no signal keys, no CR/LF rewriting) for
-// the session, and restored on every way out.
+// the session, and restored on every way out. The platform's file is
+// posix/raw_terminal.cpp (termios) or win/raw_terminal.cpp (console modes).
 #pragma once
-
-#include <signal.h>
 
 namespace kepcom {
 
@@ -11,9 +10,9 @@ namespace kepcom {
 // line feed from the device still starts a new line on the screen.
 //
 // The saved settings come back when the object is destroyed, when the
-// process calls exit(), and on SIGINT, SIGTERM, SIGHUP and SIGQUIT, whose
-// handlers restore the terminal and then let the signal end the process as
-// it would have.
+// process calls exit(), and on the events that RestoringEvents() names,
+// whose handlers restore the terminal and then let the event end the
+// process as it would have.
 class RawTerminal {
  public:
   // Raises RuntimeError when Fd's settings cannot be read or changed.
@@ -22,8 +21,8 @@ class RawTerminal {
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
- private:
-  struct sigaction previous_[4];
+  // "SIGINT, SIGTERM, SIGHUP or SIGQUIT", for the help.
+  static const char* RestoringEvents();
 };
 
 }  // namespace kepcom

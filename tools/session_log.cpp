@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "data_view.h"
+#include "local_time.h"
 
 namespace kepcom {
 
@@ -36,8 +37,7 @@ void SessionLog::Close() { file_.Close(); }
 
 std::string DefaultLogName() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(now);
   std::array<char, 64> name{};
   std::strftime(name.data(), name.size(), "kepcom-%Y%m%d-%H%M%S.log", &local);
   return name.data();

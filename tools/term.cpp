@@ -1,7 +1,5 @@
 // kepcom term: keyboard to port, port to screen, with a command key for what
 // a terminal user needs while connected.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -103,7 +101,7 @@ class TermSession {
 
   void Run() {
     WakeEvent keys;
-    InputReader reader(STDIN_FILENO, keys);
+    InputReader reader(fileno(stdin), keys);
     const kep::os::HANDLE handles[] = {keys.Handle()};
     auto onKeys = [&](size_t) { failure_.Guard([&] { OnKeys(reader.Take()); }); };
     for (;;) {
@@ -452,8 +450,8 @@ int RunTerm(std::span<char* const> Args) {
       "line errors, CTS and DSR changes as they come, and what the commands did.\n"
       "When stdin is not a terminal, its bytes are sent as they come, the command and\n"
       "exit keys have no meaning, and the session ends once all of it has been sent.\n"
-      "The terminal is restored on every exit: the exit key, an error, or SIGINT,\n"
-      "SIGTERM, SIGHUP or SIGQUIT.");
+      "The terminal is restored on every exit: the exit key, an error, or\n" +
+      std::string(RawTerminal::RestoringEvents()) + ".");
   if (!cli.Parse(Args)) return kExitOk;
   if (options.commandKey == options.exitKey)
     throw UsageError("--escape and --exit-key name the same key " + KeyName(options.exitKey));
@@ -464,10 +462,10 @@ int RunTerm(std::span<char* const> Args) {
   port.SetPortOptions(port.PortOptions() + kep::TPortOptions{kep::EventError, kep::EventCtsDsr});
   OpenPort(port);
 
-  const bool keyboard = isatty(STDIN_FILENO) == 1;
+  const bool keyboard = IsTerminal(stdin);
   TermSession session(port, options, keyboard);
   std::optional<RawTerminal> raw;
-  if (keyboard) raw.emplace(STDIN_FILENO);
+  if (keyboard) raw.emplace(fileno(stdin));
   // After the switch: once this is on the screen, every key goes to the port.
   std::fprintf(stderr, "kepcom term: connected to %s\n", DescribePort(port).c_str());
   if (keyboard)

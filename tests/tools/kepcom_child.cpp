@@ -170,12 +170,20 @@ bool KepcomChild::Drain(int timeoutMs) {
   return out_.Get() >= 0 || err_.Get() >= 0;
 }
 
-bool KepcomChild::WaitForErr(std::string_view text, std::chrono::milliseconds patience) {
+bool KepcomChild::WaitFor(const std::string& stream, std::string_view text, std::chrono::milliseconds patience) {
   const auto deadline = Clock::now() + patience;
-  while (result_.err.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     if (Clock::now() >= deadline || !Drain(MillisecondsLeft(deadline))) return false;
   }
   return true;
+}
+
+bool KepcomChild::WaitForErr(std::string_view text, std::chrono::milliseconds patience) {
+  return WaitFor(result_.err, text, patience);
+}
+
+bool KepcomChild::WaitForOut(std::string_view text, std::chrono::milliseconds patience) {
+  return WaitFor(result_.out, text, patience);
 }
 
 void KepcomChild::Signal(int signal) const {

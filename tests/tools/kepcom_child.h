@@ -61,6 +61,8 @@ class KepcomChild {
   // Reads the child's output until its stderr contains text; false when the
   // child ended or the patience ran out first.
   bool WaitForErr(std::string_view text, std::chrono::milliseconds patience = kChildPatience);
+  // The same for stdout.
+  bool WaitForOut(std::string_view text, std::chrono::milliseconds patience = kChildPatience);
   void Signal(int signal) const;
   // Collects the output and waits for the end; kills the child when it takes
   // longer than patience.
@@ -71,6 +73,7 @@ class KepcomChild {
   // Reads what is available from the pipes, waiting at most timeoutMs;
   // false once both have ended.
   bool Drain(int timeoutMs);
+  bool WaitFor(const std::string& stream, std::string_view text, std::chrono::milliseconds patience);
 
   pid_t pid_ = -1;
   UniqueFd out_;

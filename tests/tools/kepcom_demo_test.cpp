@@ -4,28 +4,12 @@
 #include <string>
 
 #include "kepcom_child.h"
+#include "kepcom_expect.h"
 
 namespace kep::test {
 namespace {
 
-void ExpectPlainText(const std::string& out) {
-  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "escape codes in piped output";
-  EXPECT_EQ(out.find('\r'), std::string::npos) << "a redrawn bar in piped output";
-}
-
-TEST(KepcomDemo, SimulatedCableShowsEveryPartAndExitsZero) {
-  const ChildResult result = RunKepcom({"demo"});
-  ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(result.err, "");
-  for (const char* part : {"[1/6] line mode", "[2/6] threshold mode", "[3/6] timeout mode", "[4/6] a large Send",
-                           "[5/6] modem lines", "[6/6] line errors", "Send: 100%", "OnDataSent",
-                           "OnCtsChanged", "OnDsrChanged", "OnError          0x0010 (break)",
-                           "demo: all 6 parts behaved as expected"})
-    EXPECT_NE(result.out.find(part), std::string::npos) << part << " missing in\n" << result.out;
-  EXPECT_EQ(result.out.find("NOT AS EXPECTED"), std::string::npos) << result.out;
-  ExpectPlainText(result.out);
-}
+TEST(KepcomDemo, SimulatedCableShowsEveryPartAndExitsZero) { ExpectWholeDemo(RunKepcom({"demo"})); }
 
 TEST(KepcomDemo, PseudoTerminalSkipsWhatAPtyLacks) {
   const ChildResult result = RunKepcom({"demo", "--pty"});

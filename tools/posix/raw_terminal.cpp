@@ -1,5 +1,6 @@
 #include "raw_terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ constexpr std::array<int, 4> kRestoringSignals = {SIGINT, SIGTERM, SIGHUP, SIGQU
 termios savedSettings;
 int savedFd = -1;
 volatile sig_atomic_t sessionActive = 0;
+// The handlers that were there before the session's; owner thread only.
+struct sigaction previousActions[kRestoringSignals.size()];
 
 // Async-signal-safe: tcsetattr is, and nothing else is called.
 void RestoreSaved() {
@@ -47,7 +50,7 @@ extern "C" void RestoreAtExit() { RestoreSaved(); }
 
 }  // namespace
 
-RawTerminal::RawTerminal(int Fd) : previous_{} {
+RawTerminal::RawTerminal(int Fd) {
   termios settings{};
   if (tcgetattr(Fd, &settings) != 0) Fail("cannot read its settings");
   savedSettings = settings;
@@ -59,7 +62,7 @@ RawTerminal::RawTerminal(int Fd) : previous_{} {
   action.sa_handler = RestoreAndResignal;
   sigemptyset(&action.sa_mask);
   // sigaction fails only for invalid signals, and these are valid.
-  for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &action, &previous_[i]);
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &action, &previousActions[i]);
 
   settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -69,15 +72,17 @@ RawTerminal::RawTerminal(int Fd) : previous_{} {
   if (tcsetattr(Fd, TCSAFLUSH, &settings) != 0) {
     const int error = errno;
     sessionActive = 0;
-    for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &previousActions[i], nullptr);
     errno = error;
     Fail("cannot switch to raw input");
   }
 }
 
+const char* RawTerminal::RestoringEvents() { return "SIGINT, SIGTERM, SIGHUP or SIGQUIT"; }
+
 RawTerminal::~RawTerminal() {
   RestoreSaved();
-  for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) (void)sigaction(kRestoringSignals[i], &previousActions[i], nullptr);
 }
 
 }  // namespace kepcom

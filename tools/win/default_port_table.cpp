@@ -1,0 +1,7 @@
+#include "port_options.h"
+
+namespace kepcom {
+
+const char* DefaultPortTable() { return "Windows port \\\\.\\COM<n> itself"; }
+
+}  // namespace kepcom
