@@ -97,7 +97,7 @@ g++ -std=c++20 -O1 -Wall -Wextra -DKEPCOM_BINARY="\"$build/host/kepcom\"" -I"$so
 
 echo "wine-test: building"
 cmake -S "$source_dir" -B "$build/kep" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_PREFIX_PATH="$build/googletest;$tool_deps" \
+  -DKEP_BUILD_TOOLS=ON -DCMAKE_PREFIX_PATH="$build/googletest;$tool_deps" \
   -DKEP_WINE_PTY_PEER="$build/host/wine_pty_peer" -DKEP_WINE_PTYMODEM="$build/host/ptymodem.so" \
   -DKEP_WINE_KEPCOM_TESTS="$build/host/kepcom_under_wine" >/dev/null
 if ! cmake --build "$build/kep" -j"$(nproc)" >"$build/build.log" 2>&1; then
