@@ -16,4 +16,13 @@ function(kep_layer name)
   target_link_libraries(${name} PUBLIC ${layer_BELOW})
   target_compile_options(${name} PRIVATE ${KEP_WARNINGS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # kep/export.h: KEP_API exports from the shared library, whose other
+  # symbols stay hidden, so that a missing mark fails the link of its users.
+  target_include_directories(${name} PUBLIC ${KEP_EXPORT_INCLUDE_DIR})
+  if(BUILD_SHARED_LIBS)
+    target_compile_definitions(${name} PRIVATE kepcomport_EXPORTS)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    target_compile_definitions(${name} PUBLIC KEP_STATIC_DEFINE)
+  endif()
 endfunction()

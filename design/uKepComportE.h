@@ -15,11 +15,11 @@ namespace kep {
 // Registers TKepComPort (and its published properties) on the palette page
 // "Kep", the LineEnd editor, and the palette bitmap "TKEPCOMPORT"
 // (kep/resources.h). Running it again changes nothing.
-void Register();
+KEP_API void Register();
 
 // The editor of TKepComPort.LineEnd. Each byte is shown as "#" and its decimal
 // value ("#13#10" for CR LF; nothing for an empty LineEnd).
-class TKepComPortLineEndProperty : public TStringProperty {
+class KEP_API TKepComPortLineEndProperty : public TStringProperty {
  public:
   // LineEnd in "#"-form.
   std::u16string GetValue() override;

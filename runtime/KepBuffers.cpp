@@ -13,8 +13,10 @@ TKepCustomBuffer::~TKepCustomBuffer() { std::free(FData); }
 
 void TKepCustomBuffer::Grow(uint32_t Count) {
   if (Count == 0) return;
-  const size_t size = size_t{FCapacity} + Count;
-  if (size > MaxCapacity) throw EOutOfMemory("Out of memory");
+  // In 64 bits: a 32-bit size_t would wrap and shrink the buffer.
+  const uint64_t wanted = uint64_t{FCapacity} + Count;
+  if (wanted > MaxCapacity) throw EOutOfMemory("Out of memory");
+  const auto size = static_cast<size_t>(wanted);
   if (size > FReserved) {
     // Twice what is held, or exactly what is asked when that is more (or
     // when doubling cannot be had).

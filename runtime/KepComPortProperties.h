@@ -7,11 +7,11 @@
 namespace kep {
 
 // TKepComPort in declaration order, with FlowCtrl's nested properties.
-const TPublishedClass& KepComPortClass();
-const TPublishedClass& FlowCtrlClass();
+KEP_API const TPublishedClass& KepComPortClass();
+KEP_API const TPublishedClass& FlowCtrlClass();
 
 // Registers both descriptions with the form-file registry; call it before a
 // TKepComPort is written to or read from a form. Repeated calls do nothing.
-void RegisterKepComPortClasses();
+KEP_API void RegisterKepComPortClasses();
 
 }  // namespace kep

@@ -78,7 +78,7 @@ using TPortSendProgressEvent = std::function<void(TObject* Sender, int32_t Count
 using TDelayData = std::function<void(TObject* Sender, uint8_t* Data, int32_t Len)>;
 
 // Caller errors of the component.
-class EKepComPort : public Exception {
+class KEP_API EKepComPort : public Exception {
  public:
   using Exception::Exception;
 };
@@ -104,7 +104,7 @@ class TKepCommThread;
 // move to its start, so that a buffer that is never drained grows only by
 // what it holds, not by everything that passed through it. No ring, no
 // shrinking.
-class TKepCustomBuffer : public TObject {
+class KEP_API TKepCustomBuffer : public TObject {
  public:
   // The most a block holds: what the Integer positions address.
   static constexpr uint32_t MaxCapacity = INT32_MAX;
@@ -137,7 +137,7 @@ class TKepCustomBuffer : public TObject {
 };
 
 // The receive buffer of one open period.
-class TKepCommBuffer : public TKepCustomBuffer {
+class KEP_API TKepCommBuffer : public TKepCustomBuffer {
  public:
   int32_t LineEndPtr() const { return FLineEndPtr; }
 
@@ -149,7 +149,7 @@ class TKepCommBuffer : public TKepCustomBuffer {
 };
 
 // The transmit buffer: bytes accepted by Send and not yet handed to the device.
-class TKepTxBuffer : public TKepCustomBuffer {
+class KEP_API TKepTxBuffer : public TKepCustomBuffer {
  public:
   // Releases the block.
   void Clear();
@@ -176,7 +176,7 @@ class TKepTxBuffer : public TKepCustomBuffer {
 // One window timer (id 1) on a window its owner supplies: while Enabled and
 // Interval > 0, WM_TIMER reaches Handle every Interval milliseconds. Every
 // effective change restarts the countdown. Owner thread only.
-class TKepTimer : public TObject {
+class KEP_API TKepTimer : public TObject {
  public:
   ~TKepTimer() override;
   bool Enabled() const { return FEnabled; }
@@ -203,7 +203,7 @@ class TKepTimer : public TObject {
 // reaches an open port at once, also while designing; a change the device
 // refuses raises EKepComPort "Invalid value" and changes nothing (the
 // component and the device keep the old flags).
-class TFlowCtrl : public TPersistent {
+class KEP_API TFlowCtrl : public TPersistent {
  public:
   explicit TFlowCtrl(TKepComPort* ComPort);
 
@@ -250,7 +250,7 @@ class TFlowCtrl : public TPersistent {
 
 // Watches an open port: one wait on the close event and an overlapped device
 // event wait. It reaches the component only through messages to its window.
-class TKepCommThread : public TThread {
+class KEP_API TKepCommThread : public TThread {
  public:
   explicit TKepCommThread(bool CreateSuspended);
   ~TKepCommThread() override;
@@ -299,7 +299,7 @@ class TKepCommThread : public TThread {
 
 // ---- the component ------------------------------------------------------------
 
-class TKepComPort : public TComponent {
+class KEP_API TKepComPort : public TComponent {
  public:
   explicit TKepComPort(TComponent* AOwner);
   ~TKepComPort() override;
@@ -513,13 +513,14 @@ class TKepComPort : public TComponent {
 // open to this process), ascending. Both functions try a plain, exclusive
 // open of each port and close it again: the driver sees it, and on a tty
 // DTR and RTS may rise and fall. KepDescribePorts looks without opening.
-void KepEnumPorts(TStrings* PortList);
+KEP_API void KepEnumPorts(TStrings* PortList);
 // Appends the decimal number of every port that can be opened now, ascending.
-void KepEnumAccessiblePorts(TStrings* PortList);
+KEP_API void KepEnumAccessiblePorts(TStrings* PortList);
 
 // What the system knows of a present port, learnt without opening it: the
 // port, its device path, its state (psFree, psBusy with the holding process
-// where it can be found, psNoPermission), the group owning the device node,
+// where it can be found, psNoPermission, psUnknown where the system tells it
+// only to an open: Windows), the group owning the device node,
 // friendly name, hardware id, USB vendor and product ids, manufacturer,
 // product, serial number, driver, and other paths of the device
 // (/dev/serial/by-id names). See kep::os::PortDescription.
@@ -528,11 +529,12 @@ using TKepPortState = os::PortState;
 using os::psBusy;
 using os::psFree;
 using os::psNoPermission;
+using os::psUnknown;
 // Every present port, ascending, up to the platform's highest number (as
 // KepEnumPorts), described by the system without opening it, so no line of
-// any port changes (the Windows backend still tries a plain open for now).
+// any port changes.
 // Any thread may call it.
-std::vector<TKepPortInfo> KepDescribePorts();
+KEP_API std::vector<TKepPortInfo> KepDescribePorts();
 
 // ---- transmission delay simulator ---------------------------------------------
 
@@ -545,7 +547,7 @@ struct TDataRec {
 using PDataRec = TDataRec*;
 
 // Queued blocks, oldest first; records are recycled, never shrunk.
-class TDelayQueue : public TObject {
+class KEP_API TDelayQueue : public TObject {
  public:
   TDelayQueue();
   ~TDelayQueue() override;
@@ -580,7 +582,7 @@ class TDelayQueue : public TObject {
 // block reaches OnSend as a copy followed by one 0 byte, which stays intact
 // until the handler returns, also when the handler sends more blocks; an
 // exception from OnSend still starts the next delay before it leaves.
-class TKepDelay : public TObject {
+class KEP_API TKepDelay : public TObject {
  public:
   TKepDelay();
   ~TKepDelay() override;

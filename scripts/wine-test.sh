@@ -2,9 +2,12 @@
 # Builds kepcomport for 64-bit Windows with mingw-w64 and runs its test suite
 # under Wine, in a private headless Wine prefix inside the build folder; the
 # suite includes the end-to-end test on a COM port that Wine maps to a
-# pseudo-terminal driven from Linux.
+# pseudo-terminal driven from Linux. --i686 builds the library and the suite
+# for 32-bit Windows and runs it under a private 32-bit Wine
+# (scripts/wine32.sh), without the end-to-end test, whose modem-line shim is
+# a 64-bit Linux library.
 #
-#   scripts/wine-test.sh [build-folder]      (default: build-wine)
+#   scripts/wine-test.sh [--i686] [build-folder]   (default: build-wine, build-wine-i686)
 #
 # Installs what it needs from Debian's packages when it is missing. Wine runs
 # through cmake/wine-run.sh, ctest's emulator, which makes the prefix (see
@@ -13,11 +16,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-build=$(realpath -m "${1:-build-wine}")
-triplet=x86_64-w64-mingw32
+arch=x86_64
+if [[ ${1:-} == --i686 ]]; then
+  arch=i686
+  shift
+fi
+default_build=build-wine
+[[ $arch == x86_64 ]] || default_build=build-wine-$arch
+build=$(realpath -m "${1:-$default_build}")
+triplet=$arch-w64-mingw32
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libgtest-dev libcli11-dev nlohmann-json3-dev gcc g++
+packages=("g++-mingw-w64-${arch//_/-}-posix" wine wine64 googletest libgtest-dev libcli11-dev nlohmann-json3-dev gcc g++
   cmake make)
+[[ $arch == x86_64 ]] || packages+=(libc6-i386 libz-mingw-w64)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -34,6 +45,13 @@ fi
 mkdir -p "$build/tmp"
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win64
+if [[ $arch == i686 ]]; then
+  export WINEARCH=win32
+  source scripts/wine32.sh "$build/wine32"
+  # The mingw runtime DLLs that the 32-bit programs load (see the toolchain).
+  runtime_dir=$(dirname "$("$triplet-g++-posix" -print-libgcc-file-name)")
+  export WINEPATH="Z:${runtime_dir//\//\\};Z:\\usr\\$triplet\\lib"
+fi
 export WINEDEBUG=-all
 export TMPDIR="$build/tmp"
 # Tests map their own ports and never touch the machine's serial devices.
@@ -62,7 +80,7 @@ wineserver -p >"$build/wineserver.log" 2>&1
 "$run" cmd /c exit >>"$build/wine-start.log" 2>&1
 rm -f "$WINEPREFIX"/dosdevices/com*
 
-toolchain="$source_dir/cmake/toolchain-mingw-x86_64.cmake"
+toolchain="$source_dir/cmake/toolchain-mingw-$arch.cmake"
 if [[ ! -f "$build/googletest/lib/cmake/GTest/GTestConfig.cmake" ]]; then
   echo "wine-test: building GoogleTest for $triplet"
   cmake -S /usr/src/googletest -B "$build/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -78,28 +96,34 @@ mkdir -p "$tool_deps/include" "$tool_deps/share/cmake"
 cp -r /usr/include/CLI /usr/include/nlohmann "$tool_deps/include/"
 cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$tool_deps/share/cmake/"
 
-# The Linux side of the end-to-end test.
-mkdir -p "$build/host"
-gcc -shared -fPIC -O2 -o "$build/host/ptymodem.so" "$source_dir/tests/win/ptymodem.c" -ldl
-g++ -std=c++20 -O2 -Wall -Wextra -o "$build/host/wine_pty_peer" "$source_dir/tests/win/wine_pty_peer.cpp" -lutil
-# kepcom.exe's end-to-end tests run on Linux: they play the device on a
-# pseudo-terminal that the prefix links as a COM port, and start the tool
-# through this launcher.
-cat >"$build/host/kepcom" <<EOF
+# The 32-bit run has neither the tool nor the end-to-end tests: their
+# modem-line shim is a 64-bit Linux library.
+configure=(-DKEP_BUILD_TOOLS=OFF -DCMAKE_PREFIX_PATH="$build/googletest")
+if [[ $arch == x86_64 ]]; then
+  # The Linux side of the end-to-end test.
+  mkdir -p "$build/host"
+  gcc -shared -fPIC -O2 -o "$build/host/ptymodem.so" "$source_dir/tests/win/ptymodem.c" -ldl
+  g++ -std=c++20 -O2 -Wall -Wextra -o "$build/host/wine_pty_peer" "$source_dir/tests/win/wine_pty_peer.cpp" -lutil
+  # kepcom.exe's end-to-end tests run on Linux: they play the device on a
+  # pseudo-terminal that the prefix links as a COM port, and start the tool
+  # through this launcher.
+  cat >"$build/host/kepcom" <<EOF
 #!/bin/sh
 LD_PRELOAD="$build/host/ptymodem.so" exec "$run" "$build/kep/tools/kepcom.exe" "\$@"
 EOF
-chmod +x "$build/host/kepcom"
-g++ -std=c++20 -O1 -Wall -Wextra -DKEPCOM_BINARY="\"$build/host/kepcom\"" -I"$source_dir/tests/tools" \
-  -I"$source_dir/tests/support" -I"$source_dir/os/include" -o "$build/host/kepcom_under_wine" \
-  "$source_dir/tests/win/kepcom_under_wine.cpp" "$source_dir/tests/tools/kepcom_child.cpp" \
-  "$source_dir/tests/support/pty_pair.cpp" -lgtest -lgtest_main -lutil -pthread
+  chmod +x "$build/host/kepcom"
+  g++ -std=c++20 -O1 -Wall -Wextra -DKEPCOM_BINARY="\"$build/host/kepcom\"" -I"$source_dir/tests/tools" \
+    -I"$source_dir/tests/support" -I"$source_dir/os/include" -o "$build/host/kepcom_under_wine" \
+    "$source_dir/tests/win/kepcom_under_wine.cpp" "$source_dir/tests/tools/kepcom_child.cpp" \
+    "$source_dir/tests/support/pty_pair.cpp" -lgtest -lgtest_main -lutil -pthread
+  configure=(-DKEP_BUILD_TOOLS=ON -DCMAKE_PREFIX_PATH="$build/googletest;$tool_deps"
+    -DKEP_WINE_PTY_PEER="$build/host/wine_pty_peer" -DKEP_WINE_PTYMODEM="$build/host/ptymodem.so"
+    -DKEP_WINE_KEPCOM_TESTS="$build/host/kepcom_under_wine")
+fi
 
 echo "wine-test: building"
 cmake -S "$source_dir" -B "$build/kep" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-  -DKEP_BUILD_TOOLS=ON -DCMAKE_PREFIX_PATH="$build/googletest;$tool_deps" \
-  -DKEP_WINE_PTY_PEER="$build/host/wine_pty_peer" -DKEP_WINE_PTYMODEM="$build/host/ptymodem.so" \
-  -DKEP_WINE_KEPCOM_TESTS="$build/host/kepcom_under_wine" >/dev/null
+  "${configure[@]}" >/dev/null
 if ! cmake --build "$build/kep" -j"$(nproc)" >"$build/build.log" 2>&1; then
   tail -40 "$build/build.log"
   exit 1

@@ -115,7 +115,7 @@ BOOL DestroyWindow(HWND hWnd) {
   return TRUE;
 }
 
-LRESULT DefWindowProcW(HWND, UINT Msg, WPARAM, LPARAM) {
+LRESULT KEP_WINAPI DefWindowProcW(HWND, UINT Msg, WPARAM, LPARAM) {
   // Creation goes ahead; nothing else needs an answer from a window that
   // draws nothing.
   return Msg == WM_NCCREATE ? TRUE : 0;

@@ -3,7 +3,7 @@
 // block for seconds (Bluetooth ports) and toggles DTR and RTS on real boards.
 // A COM name that the device manager does not know (a link of Wine's, some
 // virtual ports) is described by its path alone. Whether another program
-// holds a port Windows tells only to an open, so the state says free.
+// holds a port Windows tells only to an open, so the state is unknown.
 #include <algorithm>
 #include <vector>
 
@@ -113,6 +113,7 @@ bool FindInDeviceManager(const std::wstring& name, PortDescription& description)
 
 std::optional<PortDescription> DescribeNativePort(const std::string& path) {
   PortDescription description;
+  description.State = psUnknown;
   const std::wstring name = ComName(path);
   if (!name.empty()) (void)FindInDeviceManager(name, description);
   return description;

@@ -98,7 +98,7 @@ LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex) {
   return ExchangeSlot(nIndex, [&] { return NativeGetLongPtr(Native(hWnd), nIndex); });
 }
 
-LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT KEP_WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcW(Native(hWnd), Msg, wParam, lParam);
 }
 

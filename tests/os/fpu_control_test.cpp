@@ -19,6 +19,13 @@ constexpr bool kX87Arithmetic = false;
 #else
 constexpr bool kX87Arithmetic = kHasX87;
 #endif
+// 32-bit x86 code without SSE arithmetic computes double on the x87 too, so
+// there a word another module leaves behind changes every double result.
+#if (defined(__i386__) && !defined(__SSE2_MATH__)) || (defined(_M_IX86) && _M_IX86_FP == 0)
+constexpr bool kX87Doubles = true;
+#else
+constexpr bool kX87Doubles = false;
+#endif
 
 // Precision control, bits 8 and 9: 00 rounds significands to 24 bits.
 constexpr WORD kPrecisionMask = 0x0300;
@@ -54,11 +61,22 @@ TEST_F(ControlWordTest, ChangedWordSurvivesACallAndRulesX87Arithmetic) {
   volatile long double one = 1;
   volatile long double three = 3;
   const long double singleThird = one / three;
+  volatile double oneDouble = 1;
+  volatile double threeDouble = 3;
+  const double singleThirdDouble = oneDouble / threeDouble;
   Set8087CW(saved_);
   const long double fullThird = one / three;
   EXPECT_NE(singleThird, fullThird);
   EXPECT_EQ(singleThird, static_cast<long double>(static_cast<float>(fullThird)))
       << "the quotient was rounded to 24 bits";
+  const double fullThirdDouble = oneDouble / threeDouble;
+  if (kX87Doubles) {
+    EXPECT_NE(singleThirdDouble, fullThirdDouble);
+    EXPECT_EQ(singleThirdDouble, static_cast<double>(static_cast<float>(fullThirdDouble)))
+        << "the double quotient was rounded to 24 bits";
+  } else {
+    EXPECT_EQ(singleThirdDouble, fullThirdDouble) << "double arithmetic is SSE's here";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kep/export.h"
 #include "kep/os_types.h"
 #include "kep/sysutils.h"
 #include "kep/unique_handle.h"
@@ -53,7 +54,7 @@ class TSet {
   uint32_t bits_ = 0;
 };
 
-class TObject {
+class KEP_API TObject {
  public:
   TObject() = default;
   TObject(const TObject&) = delete;
@@ -61,7 +62,7 @@ class TObject {
   virtual ~TObject() = default;
 };
 
-class TPersistent : public TObject {};
+class KEP_API TPersistent : public TObject {};
 
 enum TComponentStateElement {
   csLoading,
@@ -81,7 +82,7 @@ using TComponentState = TSet<TComponentStateElement>;
 // A component owns the components created with it as owner and frees them,
 // newest first, when it is destroyed; a component destroyed on its own leaves
 // its owner's list.
-class TComponent : public TPersistent {
+class KEP_API TComponent : public TPersistent {
  public:
   explicit TComponent(TComponent* AOwner);
   ~TComponent() override;
@@ -110,7 +111,7 @@ class TComponent : public TPersistent {
 };
 
 // A list of untyped pointers.
-class TList : public TObject {
+class KEP_API TList : public TObject {
  public:
   int32_t Add(void* item);
   void Insert(int32_t index, void* item);
@@ -130,7 +131,7 @@ class TList : public TObject {
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
-class TStrings : public TPersistent {
+class KEP_API TStrings : public TPersistent {
  public:
   // Appends (or, in a sorted list, inserts) S; returns its index.
   virtual int32_t Add(const std::u16string& S) = 0;
@@ -145,7 +146,7 @@ class TStrings : public TPersistent {
 
 // Sorted lists compare case-insensitively (ASCII letters folded), like the
 // framework's default; Duplicates applies to sorted lists only.
-class TStringList : public TStrings {
+class KEP_API TStringList : public TStrings {
  public:
   int32_t Add(const std::u16string& S) override;
   int32_t Count() const override { return static_cast<int32_t>(items_.size()); }
@@ -174,7 +175,7 @@ class TStringList : public TStrings {
 // inside this constructor would run Execute before the derived class that
 // overrides it exists. For the same reason a derived class whose Execute uses
 // its own members stops the thread in its own destructor.
-class TThread : public TObject {
+class KEP_API TThread : public TObject {
  public:
   // Raises Exception unless CreateSuspended, and EOutOfResources when the
   // thread's event cannot be created.
@@ -243,14 +244,14 @@ struct TMessage {
 // message result is Message.Result. Raises EOutOfResources when no window can
 // be made.
 using TWndMethod = std::function<void(TMessage& Message)>;
-os::HWND AllocateHWnd(TWndMethod Method);
-void DeallocateHWnd(os::HWND Wnd);
+KEP_API os::HWND AllocateHWnd(TWndMethod Method);
+KEP_API void DeallocateHWnd(os::HWND Wnd);
 
 // C++ exceptions cannot unwind through user32, so what a window method raises
 // stops at the window procedure and goes to the handler set here, on the
 // window's thread, as an Exception (see HandleCurrentException); with no
 // handler it is discarded, and so is what the handler itself raises. Any thread.
 using TWndExceptionHandler = std::function<void(Exception& E)>;
-void SetWndExceptionHandler(TWndExceptionHandler Handler);
+KEP_API void SetWndExceptionHandler(TWndExceptionHandler Handler);
 
 }  // namespace kep

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "kep/classes.h"
+#include "kep/export.h"
 #include "kep/forms.h"
 
 namespace kep {
 
 // Edits one property of one instance as text. The base shows and accepts the
 // text of kep/forms.h (PropertyValueToText / PropertyValueFromText).
-class TPropertyEditor : public TObject {
+class KEP_API TPropertyEditor : public TObject {
  public:
   // Binds the editor; neither argument is owned. Instance must be of the class
   // that Property belongs to.
@@ -50,7 +51,7 @@ class TPropertyEditor : public TObject {
 };
 
 // The editor of string properties: shows and stores the string as it is.
-class TStringProperty : public TPropertyEditor {
+class KEP_API TStringProperty : public TPropertyEditor {
  public:
   std::u16string GetValue() override;
   void SetValue(const std::u16string& Value) override;
@@ -76,19 +77,20 @@ inline const std::type_index kAnyComponentClass = typeid(void);
 // creation). Each class must have its published properties registered
 // (kep/forms.h); EPropertyError otherwise. A class already on the page stays
 // where it is.
-void RegisterComponents(const std::u16string& Page, const std::vector<std::type_index>& Classes);
+KEP_API void RegisterComponents(const std::u16string& Page,
+                                const std::vector<std::type_index>& Classes);
 
 // Installs Editor for properties of PropertyType, on ComponentClass (or
 // kAnyComponentClass), called PropertyName (or any name when empty).
 // Registering the same three again replaces the editor.
-void RegisterPropertyEditor(std::type_index PropertyType, std::type_index ComponentClass,
-                            const std::string& PropertyName, TPropertyEditorClass Editor);
+KEP_API void RegisterPropertyEditor(std::type_index PropertyType, std::type_index ComponentClass,
+                                    const std::string& PropertyName, TPropertyEditorClass Editor);
 
 // ---- lookups for designers and tests ----
 
-std::vector<std::u16string> PalettePages();
+KEP_API std::vector<std::u16string> PalettePages();
 // The classes on Page, in order of registration; empty for an unknown page.
-std::vector<std::type_index> PaletteClasses(std::u16string_view Page);
+KEP_API std::vector<std::type_index> PaletteClasses(std::u16string_view Page);
 
 struct TPropertyEditorRegistration {
   std::type_index PropertyType;
@@ -96,18 +98,19 @@ struct TPropertyEditorRegistration {
   std::string PropertyName;
   TPropertyEditorClass Editor;
 };
-std::vector<TPropertyEditorRegistration> RegisteredPropertyEditors();
+KEP_API std::vector<TPropertyEditorRegistration> RegisteredPropertyEditors();
 
 // The editor class for Property, declared by ComponentClass (for a nested
 // property, the nested object's class): the registration that names the class
 // and the property, else the class, else the property, else only the type;
 // among equals the latest. TStringProperty for strings and TPropertyEditor for
 // everything else when none is registered.
-TPropertyEditorClass FindPropertyEditor(std::type_index ComponentClass,
-                                        const TPublishedProperty& Property);
+KEP_API TPropertyEditorClass FindPropertyEditor(std::type_index ComponentClass,
+                                                const TPublishedProperty& Property);
 
 // An editor bound to Instance's property at Path ("LineEnd", "FlowCtrl.XonXoff");
 // raises EPropertyError for an unknown property or a nested object.
-std::unique_ptr<TPropertyEditor> CreatePropertyEditor(TObject& Instance, std::string_view Path);
+KEP_API std::unique_ptr<TPropertyEditor> CreatePropertyEditor(TObject& Instance,
+                                                              std::string_view Path);
 
 }  // namespace kep

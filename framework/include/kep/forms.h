@@ -41,24 +41,25 @@
 #include <vector>
 
 #include "kep/classes.h"
+#include "kep/export.h"
 #include "kep/sysutils.h"
 
 namespace kep {
 
 // A value that a property cannot hold, or a property that does not exist.
-class EPropertyError : public Exception {
+class KEP_API EPropertyError : public Exception {
  public:
   using Exception::Exception;
 };
 
 // A form text that cannot be read; the message names the line ("line 7: ...").
-class EReadError : public Exception {
+class KEP_API EReadError : public Exception {
  public:
   using Exception::Exception;
 };
 
 // A form that cannot be written, or a form file that cannot be stored.
-class EWriteError : public Exception {
+class KEP_API EWriteError : public Exception {
  public:
   using Exception::Exception;
 };
@@ -87,7 +88,7 @@ inline constexpr size_t kMaxFormText = 1024 * 1024;
 
 struct TPublishedClass;
 
-struct TPublishedProperty {
+struct KEP_API TPublishedProperty {
   std::string Name;
   TPropertyKind Kind = TPropertyKind::Integer;
   // The C++ type of the property's value; property editors are registered by it.
@@ -109,7 +110,7 @@ struct TPublishedProperty {
   TPublishedProperty Limited(int64_t Min, int64_t Max) &&;
 };
 
-struct TPublishedClass {
+struct KEP_API TPublishedClass {
   std::string Name;
   std::type_index Type = typeid(void);
   std::vector<TPublishedProperty> Properties;  // declaration order
@@ -122,28 +123,32 @@ struct TPublishedClass {
 // copied: it must outlive every use (a static object). Registering the same
 // description again does nothing; another one for the same type or name
 // raises EPropertyError.
-void RegisterPublishedClass(const TPublishedClass& Class);
-const TPublishedClass* FindPublishedClass(std::type_index Type);
-const TPublishedClass* FindPublishedClass(std::string_view Name);
+KEP_API void RegisterPublishedClass(const TPublishedClass& Class);
+KEP_API const TPublishedClass* FindPublishedClass(std::type_index Type);
+KEP_API const TPublishedClass* FindPublishedClass(std::string_view Name);
 // The description of Instance's own class; raises EPropertyError when none is registered.
-const TPublishedClass& PublishedClassOf(const TObject& Instance);
+KEP_API const TPublishedClass& PublishedClassOf(const TObject& Instance);
 
 // ---- values and their text -----------------------------------------------
 
 // Raises EPropertyError ("Name: ...") when Value is not one of Property's values.
-void CheckPropertyValue(const TPublishedProperty& Property, const TPropertyValue& Value);
+KEP_API void CheckPropertyValue(const TPublishedProperty& Property, const TPropertyValue& Value);
 // A value as a designer shows it: 9600, True, ptNone, [EventCtsDsr, EventError],
 // a string as itself (an AnsiString one character per byte).
-std::u16string PropertyValueToText(const TPublishedProperty& Property, const TPropertyValue& Value);
+KEP_API std::u16string PropertyValueToText(const TPublishedProperty& Property,
+                                           const TPropertyValue& Value);
 // The reverse of PropertyValueToText, checked; raises EPropertyError.
-TPropertyValue PropertyValueFromText(const TPublishedProperty& Property, std::u16string_view Text);
+KEP_API TPropertyValue PropertyValueFromText(const TPublishedProperty& Property,
+                                             std::u16string_view Text);
 
 // Reads or writes one property of Instance (not of kind Class).
-TPropertyValue GetPropertyValue(const TObject& Instance, const TPublishedProperty& Property);
-void SetPropertyValue(TObject& Instance, const TPublishedProperty& Property,
-                      const TPropertyValue& Value);
-std::u16string GetPropertyText(const TObject& Instance, const TPublishedProperty& Property);
-void SetPropertyText(TObject& Instance, const TPublishedProperty& Property, std::u16string_view Text);
+KEP_API TPropertyValue GetPropertyValue(const TObject& Instance,
+                                        const TPublishedProperty& Property);
+KEP_API void SetPropertyValue(TObject& Instance, const TPublishedProperty& Property,
+                              const TPropertyValue& Value);
+KEP_API std::u16string GetPropertyText(const TObject& Instance, const TPublishedProperty& Property);
+KEP_API void SetPropertyText(TObject& Instance, const TPublishedProperty& Property,
+                             std::u16string_view Text);
 
 // ---- form text and files ---------------------------------------------------
 
@@ -151,20 +156,20 @@ void SetPropertyText(TObject& Instance, const TPublishedProperty& Property, std:
 // properties included. Events are code, not settings, and are not stored.
 // Raises EPropertyError when the class is not registered or the component's
 // name is not an identifier.
-std::string WriteComponentToText(const TComponent* Component);
+KEP_API std::string WriteComponentToText(const TComponent* Component);
 // Reads a form text written for Component's class: the whole text is parsed
 // and every value checked first, then the values are applied through the
 // setters in the order of the text, and the component takes the text's name.
 // A text that cannot be read raises EReadError naming the line and leaves the
 // component as it was.
-void ReadComponentFromText(TComponent* Component, std::string_view Text);
+KEP_API void ReadComponentFromText(TComponent* Component, std::string_view Text);
 
 // Writes the form text to a file, replaced as a whole through a file beside
 // it, or in place where none can be made there; raises EWriteError with the
 // error of the file named.
-void SaveComponentToFile(const TComponent* Component, const std::string& Path);
+KEP_API void SaveComponentToFile(const TComponent* Component, const std::string& Path);
 // Reads a form file (at most kMaxFormText bytes); raises EReadError.
-void LoadComponentFromFile(TComponent* Component, const std::string& Path);
+KEP_API void LoadComponentFromFile(TComponent* Component, const std::string& Path);
 
 // ---- building descriptions -------------------------------------------------
 
@@ -224,7 +229,7 @@ const C& Cast(const TObject& Instance) {
   throw EPropertyError("property applied to an instance of another class");
 }
 
-void SetKindRange(TPublishedProperty& Property);
+KEP_API void SetKindRange(TPublishedProperty& Property);
 
 }  // namespace forms_detail
 

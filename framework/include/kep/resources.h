@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "kep/export.h"
+
 namespace kep {
 
 // Makes Bytes (not copied: static storage) available as Name; a second
 // registration of the name replaces the first.
-void RegisterResourceData(std::u16string_view Name, std::span<const uint8_t> Bytes);
+KEP_API void RegisterResourceData(std::u16string_view Name, std::span<const uint8_t> Bytes);
 // The bytes registered as Name; empty when there are none.
-std::span<const uint8_t> FindResourceData(std::u16string_view Name);
+KEP_API std::span<const uint8_t> FindResourceData(std::u16string_view Name);
 
 }  // namespace kep

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "kep/export.h"
+
 namespace kep {
 
 // Base of every exception the framework and the component raise. The text is
 // kept as UTF-16 (Message) and offered as UTF-8 through what().
-class Exception : public std::exception {
+class KEP_API Exception : public std::exception {
  public:
   explicit Exception(std::u16string message);
   explicit Exception(std::string_view utf8Message);
@@ -43,31 +45,31 @@ void HandleCurrentException(Handler&& Handle) {
   }
 }
 
-class EOutOfMemory : public Exception {
+class KEP_API EOutOfMemory : public Exception {
  public:
   using Exception::Exception;
 };
 
 // A system resource (a window, a timer) could not be had.
-class EOutOfResources : public EOutOfMemory {
+class KEP_API EOutOfResources : public EOutOfMemory {
  public:
   using EOutOfMemory::EOutOfMemory;
 };
 
-class EListError : public Exception {
+class KEP_API EListError : public Exception {
  public:
   using Exception::Exception;
 };
 
-class EStringListError : public Exception {
+class KEP_API EStringListError : public Exception {
  public:
   using Exception::Exception;
 };
 
 // UTF-8 <-> UTF-16. Invalid sequences become U+FFFD.
-std::string ToUtf8(std::u16string_view text);
-std::u16string FromUtf8(std::string_view text);
-std::u16string IntToStr(int64_t value);
+KEP_API std::string ToUtf8(std::u16string_view text);
+KEP_API std::u16string FromUtf8(std::string_view text);
+KEP_API std::u16string IntToStr(int64_t value);
 
 // The platform identifier (VER_PLATFORM_WIN32_NT = 2 unless a test sets another).
 extern int32_t Win32Platform;

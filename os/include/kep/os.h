@@ -14,6 +14,7 @@
 // here are plain C++ constants and would be clobbered by the Windows macros.
 #pragma once
 
+#include "kep/export.h"
 #include "kep/os_types.h"
 #include "kep/port_description.h"
 
@@ -267,20 +268,20 @@ struct CREATESTRUCTW {
 
 // ---- errors -----------------------------------------------------------------
 
-DWORD GetLastError();
-void SetLastError(DWORD code);
+KEP_API DWORD GetLastError();
+KEP_API void SetLastError(DWORD code);
 
 // ---- kernel objects and waits -----------------------------------------------
 
-HANDLE CreateEventW(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
-                    const char16_t* lpName);
-BOOL SetEvent(HANDLE hEvent);
-BOOL ResetEvent(HANDLE hEvent);
-BOOL CloseHandle(HANDLE hObject);
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+KEP_API HANDLE CreateEventW(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                            const char16_t* lpName);
+KEP_API BOOL SetEvent(HANDLE hEvent);
+KEP_API BOOL ResetEvent(HANDLE hEvent);
+KEP_API BOOL CloseHandle(HANDLE hObject);
+KEP_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // bWaitAll TRUE is not supported: WAIT_FAILED with ERROR_NOT_SUPPORTED.
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                             DWORD dwMilliseconds);
+KEP_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                     DWORD dwMilliseconds);
 
 // ---- serial devices ---------------------------------------------------------
 
@@ -291,101 +292,104 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
 // permission for the device), ERROR_DEVICE_NOT_CONNECTED (a name without
 // hardware behind it, such as a serial node without a UART);
 // DescribeOpenError says each in words.
-HANDLE CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   void* lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL GetCommState(HANDLE hFile, DCB* lpDCB);
-BOOL SetCommState(HANDLE hFile, DCB* lpDCB);
-BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
-BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask);
-BOOL GetCommMask(HANDLE hFile, DWORD* lpEvtMask);
+KEP_API HANDLE CreateFileW(const char16_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                           void* lpSecurityAttributes, DWORD dwCreationDisposition,
+                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+KEP_API BOOL GetCommState(HANDLE hFile, DCB* lpDCB);
+KEP_API BOOL SetCommState(HANDLE hFile, DCB* lpDCB);
+KEP_API BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
+KEP_API BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask);
+KEP_API BOOL GetCommMask(HANDLE hFile, DWORD* lpEvtMask);
 // Overlapped: returns FALSE with ERROR_IO_PENDING and later writes *lpEvtMask,
 // completes lpOverlapped and signals its hEvent; TRUE when an event is ready.
 // Changing the mask or closing the handle completes a pending wait with mask 0.
-BOOL WaitCommEvent(HANDLE hFile, DWORD* lpEvtMask, OVERLAPPED* lpOverlapped);
-BOOL GetCommModemStatus(HANDLE hFile, DWORD* lpModemStat);
-BOOL ClearCommError(HANDLE hFile, DWORD* lpErrors, COMSTAT* lpStat);
-BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
-              DWORD* lpNumberOfBytesRead, OVERLAPPED* lpOverlapped);
+KEP_API BOOL WaitCommEvent(HANDLE hFile, DWORD* lpEvtMask, OVERLAPPED* lpOverlapped);
+KEP_API BOOL GetCommModemStatus(HANDLE hFile, DWORD* lpModemStat);
+KEP_API BOOL ClearCommError(HANDLE hFile, DWORD* lpErrors, COMSTAT* lpStat);
+KEP_API BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
+                      DWORD* lpNumberOfBytesRead, OVERLAPPED* lpOverlapped);
 // Overlapped: the bytes must stay valid until the write completes; EV_TXEMPTY
 // is reported once the device's output has drained.
-BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
-               DWORD* lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped);
-BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped,
-                         DWORD* lpNumberOfBytesTransferred, BOOL bWait);
+KEP_API BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+                       DWORD* lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped);
+KEP_API BOOL GetOverlappedResult(HANDLE hFile, OVERLAPPED* lpOverlapped,
+                                 DWORD* lpNumberOfBytesTransferred, BOOL bWait);
 // Ends the calling thread's pending requests on the handle.
-BOOL CancelIo(HANDLE hFile);
+KEP_API BOOL CancelIo(HANDLE hFile);
 // Ends the pending request of lpOverlapped (any thread's), or every pending
 // request of the handle when it is null.
-BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped);
-BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
-BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
+KEP_API BOOL CancelIoEx(HANDLE hFile, OVERLAPPED* lpOverlapped);
+KEP_API BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
+KEP_API BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc);
 
 // ---- windows, messages, timers ----------------------------------------------
 
 // The module that holds kepcomport (on POSIX: the load address of the shared
 // object or program it is linked into).
-HINSTANCE GetModuleInstance();
-BOOL GetClassInfoW(HINSTANCE hInstance, const char16_t* lpClassName, WNDCLASSW* lpWndClass);
+KEP_API HINSTANCE GetModuleInstance();
+KEP_API BOOL GetClassInfoW(HINSTANCE hInstance, const char16_t* lpClassName, WNDCLASSW* lpWndClass);
 // Classes are registered per (hInstance, name), names compared without regard
 // to case, until the process ends.
-ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
+KEP_API ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
 // The window belongs to the calling thread: its messages are handled there.
 // WM_NCCREATE, WM_NCCALCSIZE, WM_CREATE, WM_SIZE and WM_MOVE reach the
 // class's procedure, in this order, before it returns.
 // Windows receive messages only: hWndParent and hMenu must be null
 // (ERROR_NOT_SUPPORTED otherwise).
-HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName, const char16_t* lpWindowName,
-                     DWORD dwStyle, int X, int Y, int nWidth, int nHeight, HWND hWndParent,
-                     void* hMenu, HINSTANCE hInstance, void* lpParam);
+KEP_API HWND CreateWindowExW(DWORD dwExStyle, const char16_t* lpClassName,
+                             const char16_t* lpWindowName, DWORD dwStyle, int X, int Y, int nWidth,
+                             int nHeight, HWND hWndParent, void* hMenu, HINSTANCE hInstance,
+                             void* lpParam);
 // Owner thread only. Nothing reaches a destroyed window: its timers and posted
 // messages are dropped, and a send to it returns 0 at once.
-BOOL DestroyWindow(HWND hWnd);
-BOOL IsWindow(HWND hWnd);
+KEP_API BOOL DestroyWindow(HWND hWnd);
+KEP_API BOOL IsWindow(HWND hWnd);
 // nIndex is a byte offset into the class's cbWndExtra bytes (ERROR_INVALID_INDEX
 // outside them).
-LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong);
-LONG GetWindowLongW(HWND hWnd, int nIndex);
-LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
-LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex);
-LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+KEP_API LONG SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong);
+KEP_API LONG GetWindowLongW(HWND hWnd, int nIndex);
+KEP_API LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
+KEP_API LONG_PTR GetWindowLongPtrW(HWND hWnd, int nIndex);
+// A window procedure itself (a class may name it as its WNDPROC).
+KEP_API LRESULT KEP_WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // hWnd null posts a thread message to the calling thread. A queue takes 10000
 // messages (ERROR_NOT_ENOUGH_QUOTA beyond).
-BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+KEP_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+KEP_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Same thread: a direct call. Another thread: blocks until the window's thread
 // has handled the message, which it does inside GetMessageW, PeekMessageW and
 // MsgWaitForMultipleObjects callers' PeekMessageW.
-LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+KEP_API LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // Handles the messages sent from other threads first, then returns the first
 // posted message that matches, then WM_QUIT, then a due WM_TIMER. hWnd null
 // takes every window of the thread and the thread messages, (HWND)-1 the
 // thread messages only. wRemoveMsg is PM_REMOVE or PM_NOREMOVE.
-BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
+KEP_API BOOL PeekMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
+                          UINT wRemoveMsg);
 // Waits as needed; 0 for WM_QUIT, -1 when hWnd is no window.
-BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+KEP_API BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
 // There is no keyboard input to translate: always FALSE.
-BOOL TranslateMessage(const MSG* lpMsg);
-LRESULT DispatchMessageW(const MSG* lpMsg);
-void PostQuitMessage(int nExitCode);
-DWORD GetCurrentThreadId();
+KEP_API BOOL TranslateMessage(const MSG* lpMsg);
+KEP_API LRESULT DispatchMessageW(const MSG* lpMsg);
+KEP_API void PostQuitMessage(int nExitCode);
+KEP_API DWORD GetCurrentThreadId();
 // Returns WAIT_OBJECT_0 + nCount when input of dwWakeMask (QS_*) is waiting for
 // the calling thread; QS_SENDMESSAGE wakes for messages sent from other threads.
 // A signalled handle comes before waiting input. fWaitAll TRUE is not supported.
-DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
-                                DWORD dwMilliseconds, DWORD dwWakeMask);
+KEP_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                        DWORD dwMilliseconds, DWORD dwWakeMask);
 // WM_TIMER is generated when due and never more than one is pending per timer;
 // a late one is not made up for. hWnd must be a window of the calling thread
 // and lpTimerFunc null (ERROR_NOT_SUPPORTED). uElapse is held to 10 ms at least.
 // Setting an existing timer again restarts its countdown.
-UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, void* lpTimerFunc);
-BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
+KEP_API UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, void* lpTimerFunc);
+KEP_API BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
 // ---- floating point ---------------------------------------------------------
 
 // The x87 control word on processors that have one; 0 and a no-op elsewhere.
-WORD Get8087CW();
-void Set8087CW(WORD cw);
+KEP_API WORD Get8087CW();
+KEP_API void Set8087CW(WORD cw);
 
 // ---- port names -------------------------------------------------------------
 
@@ -393,11 +397,11 @@ void Set8087CW(WORD cw);
 // the environment variable KEP_COM<n>, a path set with SetPortPath, a
 // simulated device registered under n (kep/sim.h), the default table (unless
 // KEP_COM_DEFAULTS=0). Empty when n names nothing.
-std::string PortPath(int32_t n);
+KEP_API std::string PortPath(int32_t n);
 // Maps port n to a device path for this process; an empty path removes the mapping.
-void SetPortPath(int32_t n, const std::string& path);
+KEP_API void SetPortPath(int32_t n, const std::string& path);
 // The port numbers that currently resolve to something, ascending.
-std::vector<int32_t> MappedPorts();
+KEP_API std::vector<int32_t> MappedPorts();
 
 // ---- port descriptions ------------------------------------------------------
 
@@ -406,12 +410,12 @@ std::vector<int32_t> MappedPorts();
 // Every present port among MappedPorts, ascending, described without opening
 // it: the device sees no open and its lines do not change. A name without
 // hardware behind it (a serial node without a UART) is left out.
-std::vector<PortDescription> DescribePorts();
+KEP_API std::vector<PortDescription> DescribePorts();
 
 // Why opening port n failed with error (GetLastError after CreateFileW, or
 // after SetCommState refused the first settings), in words a user can act
 // on: "permission denied (the device belongs to group dialout)", "in use by
 // process 4711 (minicom)". Leaves the last error as it is.
-std::string DescribeOpenError(int32_t n, DWORD error);
+KEP_API std::string DescribeOpenError(int32_t n, DWORD error);
 
 }  // namespace kep::os

@@ -17,6 +17,7 @@ enum PortState {
   psFree,
   psBusy,          // another handle or program holds it
   psNoPermission,  // this process may not open the device
+  psUnknown,       // the system tells it only to an open (Windows)
 };
 
 // What the system knows of a present port, learnt without opening it. Text

@@ -39,7 +39,7 @@ struct DeviceCall {
   DCB dcb{};  // GetCommState: what was returned; SetCommState: what was written
 };
 
-class Device {
+class KEP_API Device {
  public:
   // Registers port n as simulated; fails (kep::os last error set, throws
   // std::runtime_error) when n is already registered. Unregistered, and any
@@ -117,7 +117,7 @@ class Device {
 // Two simulated ports wired as a null-modem cable: what one writes the other
 // reads; RTS drives the other's CTS, DTR its DSR and RLSD; break reaches the
 // other side as CE_BREAK.
-class NullModemPair {
+class KEP_API NullModemPair {
  public:
   NullModemPair(int32_t portA, int32_t portB);
   ~NullModemPair();

@@ -5,11 +5,12 @@
 
 #include <utility>
 
+#include "kep/export.h"
 #include "kep/os_types.h"
 
 namespace kep::os {
 
-class UniqueHandle {
+class KEP_API UniqueHandle {
  public:
   UniqueHandle() = default;
   explicit UniqueHandle(HANDLE h) : h_(h) {}
