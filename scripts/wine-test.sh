@@ -112,8 +112,13 @@ if [[ $arch == x86_64 ]]; then
 LD_PRELOAD="$build/host/ptymodem.so" exec "$run" "$build/kep/tools/kepcom.exe" "\$@"
 EOF
   chmod +x "$build/host/kepcom"
+  # That program uses the boundary's headers and links none of the library,
+  # so its export marks are empty.
+  mkdir -p "$build/host/include/kep"
+  printf '#pragma once\n#define KEP_API\n' >"$build/host/include/kep/export.h"
   g++ -std=c++20 -O1 -Wall -Wextra -DKEPCOM_BINARY="\"$build/host/kepcom\"" -I"$source_dir/tests/tools" \
-    -I"$source_dir/tests/support" -I"$source_dir/os/include" -o "$build/host/kepcom_under_wine" \
+    -I"$source_dir/tests/support" -I"$source_dir/os/include" -I"$build/host/include" \
+    -o "$build/host/kepcom_under_wine" \
     "$source_dir/tests/win/kepcom_under_wine.cpp" "$source_dir/tests/tools/kepcom_child.cpp" \
     "$source_dir/tests/support/pty_pair.cpp" -lgtest -lgtest_main -lutil -pthread
   configure=(-DKEP_BUILD_TOOLS=ON -DCMAKE_PREFIX_PATH="$build/googletest;$tool_deps"
