@@ -922,8 +922,10 @@ TEST_F(ReceiveModeTest, RawTakesOutsideTheNotificationsLeaveNothingUnannounced) 
     done = true;
   });
   bool overCounted = false;
-  const auto deadline = Clock::now() + 30s;
-  while (!done && Clock::now() < deadline) {
+  // A stall is 3 s without progress, which the far end sees; a loaded
+  // machine may take long for the whole stream without stalling.
+  const auto deadline = Clock::now() + 100s;
+  while (!done && !stalled && Clock::now() < deadline) {
     port->ProcessMessages();
     const uint32_t count = port->RxCount();
     if (count > delivered - received.size()) overCounted = true;
