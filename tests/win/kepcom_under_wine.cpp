@@ -228,5 +228,23 @@ TEST(KepcomOnWine, TermFedByAPipeRelaysBothWaysByteForByte) {
                             ", 115200 8N1, flow none\n[kepcom term: CTS on]\n[kepcom term: DSR on]\n");
 }
 
+// A failure ends the session while the input still has more to come (a pipe
+// that stays open): the input's thread is stopped in the middle of a read.
+TEST(KepcomOnWine, TermEndsOnAFailureWhileThePipeIsOpen) {
+  WinePort port;
+  InputPipe input;
+  KepcomChild child = KepcomChild::Start({"term", "--port", WinePort::kPort}, port.Env(), input.Path().c_str());
+  input.Open();
+  ASSERT_TRUE(child.WaitForErr("kepcom term: connected to")) << "term did not start";
+  ASSERT_TRUE(port.Device().WriteMaster("first\n"));
+  ASSERT_TRUE(child.WaitForOut("first\n"));
+  child.CloseOut();
+  ASSERT_TRUE(port.Device().WriteMaster("second\n"));
+  const ChildResult result = child.Wait();
+  EXPECT_FALSE(result.timedOut) << "term did not end: " << result.err;
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_TRUE(result.LastErrLine().starts_with("kepcom: cannot write to the screen")) << result.err;
+}
+
 }  // namespace
 }  // namespace kep::test
