@@ -246,5 +246,63 @@ TEST(KepcomOnWine, TermEndsOnAFailureWhileThePipeIsOpen) {
   EXPECT_TRUE(result.LastErrLine().starts_with("kepcom: cannot write to the screen")) << result.err;
 }
 
+// Screen output less its control sequences (ESC [ ... and a final letter):
+// Wine's console draws each character on its own, between cursor moves.
+std::string Visible(std::string_view Screen) {
+  std::string text;
+  for (size_t i = 0; i < Screen.size(); ++i) {
+    if (Screen[i] == '\x1b' && i + 1 < Screen.size() && Screen[i + 1] == '[') {
+      for (i += 2; i < Screen.size() && !(Screen[i] >= '@' && Screen[i] <= '~'); ++i) {
+      }
+      continue;
+    }
+    text += Screen[i];
+  }
+  return text;
+}
+
+// What the far end of Terminal shows (Visible) until it contains Word, or the
+// patience has run out.
+std::string ScreenUntil(PtyPair& Terminal, std::string_view Word) {
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  while (Visible(screen).find(Word) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    screen += Terminal.ReadMasterFor(std::chrono::milliseconds(100));
+  return Visible(screen);
+}
+
+// On a terminal, Wine gives the tool a console of its own, which reads the
+// terminal's bytes as key records: the console's input thread, the records
+// turned back into bytes, the exit key, and the screen a console. Wine's
+// console leaves the terminal's settings alone (PtyPair makes it raw), turns
+// Ctrl-C into a control event whatever the input mode says (so it is not
+// typed here), and draws spaces as cursor moves, so the screen is searched
+// for single words.
+TEST(KepcomOnWine, TermOnAConsoleSendsTheKeysAndEndsWithTheExitKey) {
+  WinePort port;
+  PtyPair terminal;
+  KepcomChild child =
+      KepcomChild::StartOnTerminal({"term", "--port", WinePort::kPort}, port.Env(), terminal.SlaveFd());
+  // Printed once the keyboard is raw.
+  const std::string started = ScreenUntil(terminal, "Ctrl-T");
+  ASSERT_NE(started.find("Ctrl-T"), std::string::npos) << started;
+
+  const std::string typed = "hello, device\r";
+  ASSERT_TRUE(terminal.WriteMaster(typed));
+  EXPECT_EQ(port.Device().ReadMaster(typed.size(), kChildPatience), typed);
+  ASSERT_TRUE(port.Device().WriteMaster("greetings\r\n"));
+  const std::string shown = ScreenUntil(terminal, "greetings");
+  EXPECT_NE(shown.find("greetings"), std::string::npos) << shown;
+
+  ASSERT_TRUE(terminal.WriteMaster("\x1d"));
+  const ChildResult result = child.Wait();
+  EXPECT_FALSE(result.timedOut) << "the exit key did not end term";
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(ScreenUntil(terminal, "closed").find("closed"), std::string::npos);
+  // Nothing typed after the exit key is sent.
+  EXPECT_EQ(port.Device().ReadMasterFor(std::chrono::milliseconds(100)), "");
+}
+
 }  // namespace
 }  // namespace kep::test
