@@ -71,6 +71,12 @@ class WinePort {
 
 TEST(KepcomOnWine, DemoShowsEveryPartAndExitsZero) { ExpectWholeDemo(RunKepcom({"demo"})); }
 
+// With the default table every number names its own \\.\COMn: the demo's
+// simulated ports take numbers that no device of the machine has.
+TEST(KepcomOnWine, DemoFindsFreeNumbersBesideTheDefaultTable) {
+  ExpectWholeDemo(RunKepcom({"demo"}, {{"KEP_COM_DEFAULTS", "1"}}));
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
@@ -135,8 +141,8 @@ TEST(KepcomOnWine, SendDeliversAFileByteForByte) {
   const std::string content = PatternBytes(kTransferSize, 7);
   TempFile input("wine-send");
   input.Write(content);
-  KepcomChild child =
-      KepcomChild::Start({"send", input.path(), "--port", WinePort::kPort, "--baud", "115200"}, port.Env());
+  // --device: the tool maps the COM name to a free number itself.
+  KepcomChild child = KepcomChild::Start({"send", input.path(), "--device", port.Name(), "--baud", "115200"});
   const std::string arrived = port.Device().ReadMaster(content.size(), kChildPatience);
   const ChildResult result = child.Wait();
   ASSERT_EQ(arrived.size(), content.size());
