@@ -48,7 +48,9 @@ class InputReader {
   std::string pending_;  // under lock_
   bool ended_ = false;   // under lock_
   std::string error_;    // under lock_
-  std::unique_ptr<Thread> thread_;
+  // Shared with the thread itself where a read cannot always be ended
+  // (win/input_thread.cpp).
+  std::shared_ptr<Thread> thread_;
 };
 
 }  // namespace kepcom

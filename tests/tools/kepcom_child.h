@@ -63,6 +63,8 @@ class KepcomChild {
   bool WaitForErr(std::string_view text, std::chrono::milliseconds patience = kChildPatience);
   // The same for stdout.
   bool WaitForOut(std::string_view text, std::chrono::milliseconds patience = kChildPatience);
+  // The reader of stdout goes away: its pipe's read end is closed.
+  void CloseOut() { out_.Reset(); }
   void Signal(int signal) const;
   // Collects the output and waits for the end; kills the child when it takes
   // longer than patience.

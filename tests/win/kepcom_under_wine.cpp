@@ -71,6 +71,12 @@ class WinePort {
 
 TEST(KepcomOnWine, DemoShowsEveryPartAndExitsZero) { ExpectWholeDemo(RunKepcom({"demo"})); }
 
+// With the default table every number names its own \\.\COMn: the demo's
+// simulated ports take numbers that no device of the machine has.
+TEST(KepcomOnWine, DemoFindsFreeNumbersBesideTheDefaultTable) {
+  ExpectWholeDemo(RunKepcom({"demo"}, {{"KEP_COM_DEFAULTS", "1"}}));
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
@@ -135,8 +141,8 @@ TEST(KepcomOnWine, SendDeliversAFileByteForByte) {
   const std::string content = PatternBytes(kTransferSize, 7);
   TempFile input("wine-send");
   input.Write(content);
-  KepcomChild child =
-      KepcomChild::Start({"send", input.path(), "--port", WinePort::kPort, "--baud", "115200"}, port.Env());
+  // --device: the tool maps the COM name to a free number itself.
+  KepcomChild child = KepcomChild::Start({"send", input.path(), "--device", port.Name(), "--baud", "115200"});
   const std::string arrived = port.Device().ReadMaster(content.size(), kChildPatience);
   const ChildResult result = child.Wait();
   ASSERT_EQ(arrived.size(), content.size());
@@ -226,6 +232,82 @@ TEST(KepcomOnWine, TermFedByAPipeRelaysBothWaysByteForByte) {
   // the modem lines that the shim has on.
   EXPECT_EQ(result.err, "kepcom term: connected to " + port.Described() +
                             ", 115200 8N1, flow none\n[kepcom term: CTS on]\n[kepcom term: DSR on]\n");
+}
+
+// A failure ends the session while the input still has more to come (a pipe
+// that stays open): the input's thread is stopped in the middle of a read.
+TEST(KepcomOnWine, TermEndsOnAFailureWhileThePipeIsOpen) {
+  WinePort port;
+  InputPipe input;
+  KepcomChild child = KepcomChild::Start({"term", "--port", WinePort::kPort}, port.Env(), input.Path().c_str());
+  input.Open();
+  ASSERT_TRUE(child.WaitForErr("kepcom term: connected to")) << "term did not start";
+  ASSERT_TRUE(port.Device().WriteMaster("first\n"));
+  ASSERT_TRUE(child.WaitForOut("first\n"));
+  child.CloseOut();
+  ASSERT_TRUE(port.Device().WriteMaster("second\n"));
+  const ChildResult result = child.Wait();
+  EXPECT_FALSE(result.timedOut) << "term did not end: " << result.err;
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_TRUE(result.LastErrLine().starts_with("kepcom: cannot write to the screen")) << result.err;
+}
+
+// Screen output less its control sequences (ESC [ ... and a final letter):
+// Wine's console draws each character on its own, between cursor moves.
+std::string Visible(std::string_view Screen) {
+  std::string text;
+  for (size_t i = 0; i < Screen.size(); ++i) {
+    if (Screen[i] == '\x1b' && i + 1 < Screen.size() && Screen[i + 1] == '[') {
+      for (i += 2; i < Screen.size() && !(Screen[i] >= '@' && Screen[i] <= '~'); ++i) {
+      }
+      continue;
+    }
+    text += Screen[i];
+  }
+  return text;
+}
+
+// What the far end of Terminal shows (Visible) until it contains Word, or the
+// patience has run out.
+std::string ScreenUntil(PtyPair& Terminal, std::string_view Word) {
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  while (Visible(screen).find(Word) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    screen += Terminal.ReadMasterFor(std::chrono::milliseconds(100));
+  return Visible(screen);
+}
+
+// On a terminal, Wine gives the tool a console of its own, which reads the
+// terminal's bytes as key records: the console's input thread, the records
+// turned back into bytes, the exit key, and the screen a console. Wine's
+// console leaves the terminal's settings alone (PtyPair makes it raw), turns
+// Ctrl-C into a control event whatever the input mode says (so it is not
+// typed here), and draws spaces as cursor moves, so the screen is searched
+// for single words.
+TEST(KepcomOnWine, TermOnAConsoleSendsTheKeysAndEndsWithTheExitKey) {
+  WinePort port;
+  PtyPair terminal;
+  KepcomChild child =
+      KepcomChild::StartOnTerminal({"term", "--port", WinePort::kPort}, port.Env(), terminal.SlaveFd());
+  // Printed once the keyboard is raw.
+  const std::string started = ScreenUntil(terminal, "Ctrl-T");
+  ASSERT_NE(started.find("Ctrl-T"), std::string::npos) << started;
+
+  const std::string typed = "hello, device\r";
+  ASSERT_TRUE(terminal.WriteMaster(typed));
+  EXPECT_EQ(port.Device().ReadMaster(typed.size(), kChildPatience), typed);
+  ASSERT_TRUE(port.Device().WriteMaster("greetings\r\n"));
+  const std::string shown = ScreenUntil(terminal, "greetings");
+  EXPECT_NE(shown.find("greetings"), std::string::npos) << shown;
+
+  ASSERT_TRUE(terminal.WriteMaster("\x1d"));
+  const ChildResult result = child.Wait();
+  EXPECT_FALSE(result.timedOut) << "the exit key did not end term";
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(ScreenUntil(terminal, "closed").find("closed"), std::string::npos);
+  // Nothing typed after the exit key is sent.
+  EXPECT_EQ(port.Device().ReadMasterFor(std::chrono::milliseconds(100)), "");
 }
 
 }  // namespace

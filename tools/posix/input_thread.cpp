@@ -21,7 +21,7 @@ struct InputReader::Thread {
   std::thread thread;
 };
 
-InputReader::InputReader(int Fd, const WakeEvent& Wake) : fd_(Fd), wake_(Wake), thread_(std::make_unique<Thread>()) {
+InputReader::InputReader(int Fd, const WakeEvent& Wake) : fd_(Fd), wake_(Wake), thread_(std::make_shared<Thread>()) {
   std::array<int, 2> fds{};
   if (pipe2(fds.data(), O_CLOEXEC) != 0)
     throw RuntimeError(std::string("cannot create a pipe: ") + std::strerror(errno));

@@ -2,14 +2,20 @@
 // and its key records become the bytes a POSIX terminal would send (UTF-8,
 // each key as often as it repeats). Anything else (a pipe, a file, NUL) is
 // read with plain blocking reads, which only CancelSynchronousIo ends early:
-// the destructor repeats it until the thread is gone, since a cancel that
-// comes before the read has started finds nothing to end.
+// the destructor repeats it for a while, since a cancel that comes before the
+// read has started finds nothing to end. Wine cannot cancel the read of a
+// POSIX pipe at all: a thread still reading then is left to end with its
+// read or with the process. It holds its own share of the state, and the
+// destructor has cut it off from the reader first, so it hands nothing over.
 #include <windows.h>
 
 #include <io.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "cli.h"
 #include "input_reader.h"
@@ -19,6 +25,7 @@ namespace kepcom {
 namespace {
 
 constexpr DWORD kCancelRetryMs = 20;
+constexpr int kCancelAttempts = 25;
 
 std::string SystemError(const char* What) { return What + (" (system error " + std::to_string(GetLastError()) + ")"); }
 
@@ -77,13 +84,16 @@ struct InputReader::Thread {
     if (stop != nullptr) (void)CloseHandle(stop);
   }
 
-  InputReader* reader = nullptr;
+  std::mutex lock;
+  InputReader* reader = nullptr;  // under lock; none once the reader has gone
   HANDLE input = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;  // manual-reset
   HANDLE thread = nullptr;
 
-  static DWORD WINAPI Main(void* Self) {
-    auto& self = *static_cast<Thread*>(Self);
+  // Share is a std::shared_ptr<Thread> of the thread's own.
+  static DWORD WINAPI Main(void* Share) {
+    const std::unique_ptr<std::shared_ptr<Thread>> share(static_cast<std::shared_ptr<Thread>*>(Share));
+    Thread& self = **share;
     DWORD mode = 0;
     if (GetConsoleMode(self.input, &mode) != FALSE) {
       self.ReadConsoleKeys();
@@ -91,6 +101,16 @@ struct InputReader::Thread {
       self.ReadStream();
     }
     return 0;
+  }
+
+  void Deliver(std::string_view Bytes) {
+    std::lock_guard hold(lock);
+    if (reader != nullptr) reader->Deliver(Bytes);
+  }
+
+  void End(std::string Error) {
+    std::lock_guard hold(lock);
+    if (reader != nullptr) reader->End(std::move(Error));
   }
 
   bool Stopped() const { return WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
@@ -102,10 +122,10 @@ struct InputReader::Thread {
     for (;;) {
       const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
       if (woken == WAIT_OBJECT_0) return;
-      if (woken != WAIT_OBJECT_0 + 1) return reader->End(SystemError("cannot wait for the keyboard"));
+      if (woken != WAIT_OBJECT_0 + 1) return End(SystemError("cannot wait for the keyboard"));
       DWORD count = 0;
       if (ReadConsoleInputW(input, records.data(), static_cast<DWORD>(records.size()), &count) == FALSE)
-        return reader->End(SystemError("cannot read the keyboard"));
+        return End(SystemError("cannot read the keyboard"));
       std::string bytes;
       for (DWORD i = 0; i < count; ++i) {
         if (records[i].EventType != KEY_EVENT) continue;
@@ -113,7 +133,7 @@ struct InputReader::Thread {
         if (key.bKeyDown == FALSE || key.uChar.UnicodeChar == 0) continue;
         for (WORD n = 0; n < key.wRepeatCount; ++n) text.Add(bytes, key.uChar.UnicodeChar);
       }
-      if (!bytes.empty()) reader->Deliver(bytes);
+      if (!bytes.empty()) Deliver(bytes);
     }
   }
 
@@ -124,28 +144,35 @@ struct InputReader::Thread {
       if (ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) == FALSE) {
         const DWORD error = GetLastError();
         if (error == ERROR_OPERATION_ABORTED) continue;  // cancelled: stopping, or a stray cancel
-        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return reader->End({});
-        return reader->End(SystemError("cannot read the input"));
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return End({});
+        return End(SystemError("cannot read the input"));
       }
-      if (got == 0) return reader->End({});
-      reader->Deliver(std::string_view(buffer.data(), got));
+      if (got == 0) return End({});
+      Deliver(std::string_view(buffer.data(), got));
     }
   }
 };
 
-InputReader::InputReader(int Fd, const WakeEvent& Wake) : fd_(Fd), wake_(Wake), thread_(std::make_unique<Thread>()) {
+InputReader::InputReader(int Fd, const WakeEvent& Wake) : fd_(Fd), wake_(Wake), thread_(std::make_shared<Thread>()) {
   thread_->reader = this;
   thread_->input = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
   thread_->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (thread_->stop == nullptr) throw RuntimeError(SystemError("cannot create an event"));
-  thread_->thread = CreateThread(nullptr, 0, Thread::Main, thread_.get(), 0, nullptr);
+  auto share = std::make_unique<std::shared_ptr<Thread>>(thread_);
+  thread_->thread = CreateThread(nullptr, 0, Thread::Main, share.get(), 0, nullptr);
   if (thread_->thread == nullptr) throw RuntimeError(SystemError("cannot start the input's thread"));
+  static_cast<void>(share.release());  // the thread's now
 }
 
 InputReader::~InputReader() {
-  // These calls act on handles of this object's own, which stay valid.
+  {
+    std::lock_guard hold(thread_->lock);
+    thread_->reader = nullptr;
+  }
+  // These calls act on handles of the shared state's own, which stay valid.
   (void)SetEvent(thread_->stop);
-  while (WaitForSingleObject(thread_->thread, 0) == WAIT_TIMEOUT) {
+  for (int attempt = 0; attempt < kCancelAttempts && WaitForSingleObject(thread_->thread, 0) == WAIT_TIMEOUT;
+       ++attempt) {
     (void)CancelSynchronousIo(thread_->thread);
     (void)WaitForSingleObject(thread_->thread, kCancelRetryMs);
   }
