@@ -37,6 +37,8 @@ Transfer SendWithComponent(Bench& bench, const std::vector<uint8_t>& data, uint3
   StartPeer(bench, DrainJob(data.size()), line.Master());
   Transfer transfer;
   transfer.bytes = data.size();
+  ResetResidentPeak();
+  const int64_t residentBefore = ResidentBytes();
   const Usage before = ProcessUsage();
   const int64_t start = MonotonicNs();
   port.Send(data.data(), static_cast<int32_t>(data.size()));
@@ -44,6 +46,8 @@ Transfer SendWithComponent(Bench& bench, const std::vector<uint8_t>& data, uint3
   if (!sent) throw BenchError("OnDataSent did not come within the time limit");
   const PeerReport far = FinishPeer(bench);
   transfer.usage = ProcessUsage() - before;
+  transfer.peakGrowthBytes = ResidentPeakBytes() - residentBefore;
+  transfer.keptBytes = ResidentBytes() - residentBefore;
   transfer.seconds = Seconds(far.lastNs - start);
   transfer.peerCpuSeconds = far.cpuSeconds;
   port.SetOpen(false);
@@ -56,6 +60,8 @@ Transfer SendWithReference(Bench& bench, const std::vector<uint8_t>& data) {
   StartPeer(bench, DrainJob(data.size()), line.Master());
   Transfer transfer;
   transfer.bytes = data.size();
+  ResetResidentPeak();
+  const int64_t residentBefore = ResidentBytes();
   const Usage before = ProcessUsage();
   const int64_t start = MonotonicNs();
   if (!WriteAll(device.Get(), data.data(), data.size(), RunDeadline(start)))
@@ -64,6 +70,8 @@ Transfer SendWithReference(Bench& bench, const std::vector<uint8_t>& data) {
   transfer.usage = ProcessUsage() - before;
   transfer.seconds = Seconds(far.lastNs - start);
   transfer.peerCpuSeconds = far.cpuSeconds;
+  transfer.peakGrowthBytes = ResidentPeakBytes() - residentBefore;
+  transfer.keptBytes = ResidentBytes() - residentBefore;
   return transfer;
 }
 
@@ -95,7 +103,7 @@ void MeasureBulkSend(Bench& bench) {
       const std::optional<Transfer> component = MedianRun(
           bench, options.RunsComponent(), [&] { return SendWithComponent(bench, data, txBuffer); },
           seconds);
-      AddTransferFigures(bench.report, "bulk send", label, component, reference, 0.95, 1.3);
+      AddTransferFigures(bench.report, "bulk send", label, component, reference, 0.97, 1.10);
     });
   }
 }

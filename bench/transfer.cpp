@@ -4,6 +4,13 @@
 
 namespace kepbench {
 
+namespace {
+
+// A transfer may leave the odd chunk of spare memory behind, not its data.
+constexpr double kKeptMemoryLimitMiB = 2.0;
+
+}  // namespace
+
 double Transfer::MegabytesPerSecond() const { return seconds > 0 ? Megabytes(bytes) / seconds : 0; }
 
 void AddTransferFigures(Report& report, const std::string& measurement, const std::string& label,
@@ -27,6 +34,11 @@ void AddTransferFigures(Report& report, const std::string& measurement, const st
     const auto growth = [](const Transfer& t) { return static_cast<double>(t.peakGrowthBytes) / (1 << 20); };
     report.Add({measurement, "resident memory peak growth" + suffix, "MiB", FigureOf(component, growth),
                 FigureOf(reference, growth), Target{}});
+  }
+  if ((component && component->keptBytes >= 0) || (reference && reference->keptBytes >= 0)) {
+    const auto kept = [](const Transfer& t) { return static_cast<double>(t.keptBytes) / (1 << 20); };
+    report.Add({measurement, "resident memory kept after" + suffix, "MiB", FigureOf(component, kept),
+                FigureOf(reference, kept), Target::Limit(kKeptMemoryLimitMiB)});
   }
 }
 

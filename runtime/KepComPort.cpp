@@ -87,7 +87,6 @@ TKepComPort::~TKepComPort() {
       ClosePort();
     F->FOpen = false;
   }
-  F->FTxBuf.reset();
   F->FTimeoutTimer.reset();
   F->FFlowCtrl.reset();
   DeallocatePortWindow(F->FHandle);

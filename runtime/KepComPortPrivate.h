@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,20 +39,72 @@ inline int64_t SteadyNowNs() {
 os::HWND AllocatePortWindow(TKepComPort* Port);
 bool DeallocatePortWindow(os::HWND Wnd);
 
-// One device write in flight: its own overlapped record and its own copy of
-// the bytes, both valid until the write has ended.
+// One chunk of bytes to send: waiting, then written. Its block is the
+// write's own memory, so a chunk is written from where Send copied it; a
+// block is reused or freed only once every write from it has ended.
 struct TxWrite {
   os::OVERLAPPED Overlapped{};
-  std::vector<uint8_t> Bytes;
+  // Shared with the chunks cut from the same block.
+  std::shared_ptr<uint8_t[]> Block;
+  uint32_t Capacity = 0;  // the end of this chunk's room in Block
+  uint32_t Start = 0;     // the first byte still to go
+  uint32_t Length = 0;    // the bytes from Start on
+  bool Own = false;       // a chunk-sized block of the free list, not a cut
   bool Discarded = false;  // purged: its bytes are not sent again
+
+  const uint8_t* Data() const { return Block.get() + Start; }
+  // Taken from a free list for new bytes.
+  void Renew() {
+    Overlapped = os::OVERLAPPED{};
+    Start = 0;
+    Length = 0;
+    Discarded = false;
+  }
 };
 
+// Everything accepted by Send and not yet out: the chunks waiting, each
+// filled to TxBuffer bytes before the next begins (so that they leave in the
+// sizes one contiguous buffer would give), and the writes in flight. Small
+// Sends fill chunk-sized blocks that come back through a free list; a large
+// one's bytes go into one block of their own, written chunk by chunk from
+// where they lie and freed when its last write ends.
 struct TxWrites {
+  std::deque<std::unique_ptr<TxWrite>> Waiting;    // oldest first
+  uint64_t WaitingBytes = 0;
   std::vector<std::unique_ptr<TxWrite>> InFlight;  // oldest first
-  std::vector<std::unique_ptr<TxWrite>> Spare;     // reused, so steady sending allocates nothing
   // The bytes of the writes in flight that are not discarded: what a
-  // requeue may put back in front of the transmit buffer.
+  // requeue may put back in front of the waiting ones.
   uint64_t Unsent = 0;
+
+  // Appends Len bytes behind the waiting ones. Raises EOutOfMemory, with
+  // nothing appended, when memory runs short.
+  void Append(const uint8_t* Data, size_t Len, uint32_t ChunkSize);
+  // Puts a chunk of its own, holding a copy of Len bytes at Data, behind
+  // the writes in flight, to be written next.
+  void StartCopy(const uint8_t* Data, uint32_t Len);
+  // Moves the next ChunkSize bytes (fewer when fewer wait) behind the writes
+  // in flight, to be written next; false when none wait. They are cut from
+  // the first waiting chunk, or gathered when that holds fewer (after a
+  // put-back, or a TxBuffer changed in between).
+  bool StartNext(uint32_t ChunkSize);
+  // What a write did not get out, from Done on, goes back in front.
+  void PutBack(std::unique_ptr<TxWrite> Write, size_t Done);
+  // A chunk whose bytes are no longer wanted.
+  void Recycle(std::unique_ptr<TxWrite> Write);
+  // Forgets the waiting bytes; their blocks are kept for reuse.
+  void Empty();
+  // Forgets the waiting bytes and frees every block not in flight.
+  void Clear();
+  // A transfer has ended: what an idle port keeps is a few small blocks.
+  void TrimSpare();
+
+ private:
+  std::unique_ptr<TxWrite> Acquire(uint32_t Size);
+  std::unique_ptr<TxWrite> BareRecord();
+
+  std::vector<std::unique_ptr<TxWrite>> Spare;  // with a block of their own
+  uint64_t SpareBytes = 0;
+  std::vector<std::unique_ptr<TxWrite>> Bare;   // without a block
 };
 
 class LifeWatch;
@@ -91,7 +144,6 @@ struct TKepComPort::TState {
   // The newest chunk's end has been acted on: its write's end and EV_TXEMPTY
   // both report it, and only the first counts.
   bool FChunkReported = false;
-  std::unique_ptr<TKepTxBuffer> FTxBuf = std::make_unique<TKepTxBuffer>();
   bool FDestroying = false;
   os::HWND FHandle = nullptr;
   TPortOptions FPortOptions;

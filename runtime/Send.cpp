@@ -20,7 +20,7 @@ constexpr char16_t kTooMuchToSend[] = u"Cannot send: more than 2147483647 bytes 
 // transmit buffer: a close or a failed write puts those writes back in front
 // of it.
 void TKepComPort::CheckRoomToSend(uint64_t Len) {
-  const auto waiting = [&] { return F->FTxWrites->Unsent + static_cast<uint64_t>(F->FTxBuf->Count()) + Len; };
+  const auto waiting = [&] { return F->FTxWrites->Unsent + F->FTxWrites->WaitingBytes + Len; };
   if (waiting() <= TKepCustomBuffer::MaxCapacity) return;
   ReleaseCompletedWrites();
   if (waiting() > TKepCustomBuffer::MaxCapacity) throw EKepComPort(kTooMuchToSend);
@@ -32,12 +32,12 @@ uint32_t TKepComPort::Send(const void* Buffer, int32_t Len) {
   if (Len <= 0 || !Buffer) return 0;
   CheckRoomToSend(static_cast<uint64_t>(Len));
   const auto* bytes = static_cast<const uint8_t*>(Buffer);
-  if (F->FPortOptions.Contains(DontUseInternalBuffer) || (!F->FSending && F->FTxBuf->Count() <= 0)) {
+  if (F->FPortOptions.Contains(DontUseInternalBuffer) || (!F->FSending && F->FTxWrites->WaitingBytes == 0)) {
     const int32_t chunk = std::min(Len, static_cast<int32_t>(F->FTxBuffer));
     InternalSend(bytes, chunk);
-    F->FTxBuf->Write(bytes + chunk, Len - chunk);
+    F->FTxWrites->Append(bytes + chunk, static_cast<size_t>(Len - chunk), F->FTxBuffer);
   } else {
-    F->FTxBuf->Write(bytes, Len);
+    F->FTxWrites->Append(bytes, static_cast<size_t>(Len), F->FTxBuffer);
   }
   return static_cast<uint32_t>(Len);
 }
@@ -56,31 +56,26 @@ void TKepComPort::SendStr(const std::u16string& Tx) {
   Send(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-// Writes one chunk. The bytes are copied into the write's own record, so the
-// caller's memory and the transmit buffer's block may be reused while the
-// device still works on them.
+// Writes one chunk from the caller's memory: the write gets its own copy, so
+// that the caller may reuse its memory while the device still works on it.
 void TKepComPort::InternalSend(const uint8_t* Data, int32_t Count) {
+  F->FTxWrites->StartCopy(Data, static_cast<uint32_t>(Count));
+  WriteNewestChunk();
+}
+
+// Issues the write of the chunk last put behind the writes in flight.
+void TKepComPort::WriteNewestChunk() {
   TxWrites& writes = *F->FTxWrites;
-  std::unique_ptr<TxWrite> write;
-  if (writes.Spare.empty()) {
-    write = std::make_unique<TxWrite>();
-  } else {
-    write = std::move(writes.Spare.back());
-    writes.Spare.pop_back();
-  }
-  write->Bytes.assign(Data, Data + Count);
-  write->Overlapped = os::OVERLAPPED{};
-  write->Overlapped.hEvent = F->FCommThread ? F->FCommThread->WriteEvent : nullptr;
-  write->Discarded = false;
-  TxWrite& issued = *write;
-  writes.InFlight.push_back(std::move(write));
-  writes.Unsent += static_cast<uint64_t>(Count);
+  TxWrite& issued = *writes.InFlight.back();
+  issued.Overlapped = os::OVERLAPPED{};
+  issued.Overlapped.hEvent = F->FCommThread ? F->FCommThread->WriteEvent : nullptr;
+  issued.Discarded = false;
+  writes.Unsent += issued.Length;
   F->FSending = true;
-  F->FSendCount = Count;
+  F->FSendCount = static_cast<int32_t>(issued.Length);
   F->FChunkReported = false;
   os::DWORD written = 0;
-  if (!os::WriteFile(ComHandle(), issued.Bytes.data(), static_cast<os::DWORD>(Count), &written,
-                     &issued.Overlapped) &&
+  if (!os::WriteFile(ComHandle(), issued.Data(), issued.Length, &written, &issued.Overlapped) &&
       os::GetLastError() != os::ERROR_IO_PENDING) {
     ReportWriteFailure(written);
   }
@@ -103,12 +98,9 @@ void TKepComPort::ReportWriteFailure(uint32_t Written) {
   TxWrites& writes = *F->FTxWrites;
   std::unique_ptr<TxWrite> failed = std::move(writes.InFlight.back());
   writes.InFlight.pop_back();
-  writes.Unsent -= failed->Bytes.size();
+  writes.Unsent -= failed->Length;
   StopAfterFailedWrite();
-  const size_t sent = std::min<size_t>(Written, failed->Bytes.size());
-  // Fits: Send keeps everything waiting within the transmit buffer's cap.
-  F->FTxBuf->Prepend(failed->Bytes.data() + sent, static_cast<int32_t>(failed->Bytes.size() - sent));
-  writes.Spare.push_back(std::move(failed));
+  writes.PutBack(std::move(failed), Written);
 }
 
 namespace {
@@ -135,67 +127,52 @@ void TKepComPort::ReleaseCompletedWrites() {
   };
   while (!inFlight.empty() && released(*inFlight.front())) {
     TxWrite& write = *inFlight.front();
-    if (!write.Discarded) {
-      writes.Unsent -= write.Bytes.size();
-      const size_t done = std::min<size_t>(write.Overlapped.InternalHigh, write.Bytes.size());
-      if (done < write.Bytes.size()) {
-        if (inFlight.size() == 1 && F->FSending) {
-          // Fits: Send keeps everything waiting within the transmit buffer's cap.
-          F->FTxBuf->Prepend(write.Bytes.data() + done, static_cast<int32_t>(write.Bytes.size() - done));
-          F->FSendCount = static_cast<int32_t>(done);
-        } else {
-          // Ignored: a post fails only on a full queue; nothing else would tell.
-          (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
-        }
-      }
-    }
-    writes.Spare.push_back(std::move(inFlight.front()));
+    std::unique_ptr<TxWrite> ended = std::move(inFlight.front());
     inFlight.erase(inFlight.begin());
+    const size_t done = std::min<size_t>(write.Overlapped.InternalHigh, write.Length);
+    if (!write.Discarded) writes.Unsent -= write.Length;
+    if (!write.Discarded && done < write.Length) {
+      if (inFlight.empty() && F->FSending) {
+        F->FSendCount = static_cast<int32_t>(done);
+        writes.PutBack(std::move(ended), done);
+        continue;
+      }
+      // Ignored: a post fails only on a full queue; nothing else would tell.
+      (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
+    }
+    writes.Recycle(std::move(ended));
   }
 }
 
 // Called once every write has ended, when the port has closed: what a write
-// did not get out goes back in front of the transmit buffer, in order. It
-// fits, since Send keeps everything waiting within the buffer's cap; only
-// memory may run short, and then the application hears that bytes were lost.
+// did not get out goes back in front of the waiting bytes, in order. It
+// fits, since Send keeps everything waiting within the cap; only memory may
+// run short, and then the application hears that bytes were lost.
 void TKepComPort::RequeueInterruptedWrites() {
   TxWrites& writes = *F->FTxWrites;
-  std::vector<std::pair<const uint8_t*, size_t>> parts;
-  size_t total = 0;
-  for (const auto& write : writes.InFlight) {
-    const os::OVERLAPPED& overlapped = write->Overlapped;
-    if (write->Discarded || WriteStatus(overlapped) == 0) continue;
-    const size_t done = std::min<size_t>(overlapped.InternalHigh, write->Bytes.size());
-    parts.emplace_back(write->Bytes.data() + done, write->Bytes.size() - done);
-    total += write->Bytes.size() - done;
-  }
+  std::vector<std::unique_ptr<TxWrite>> ended = std::move(writes.InFlight);
+  writes.InFlight.clear();
+  writes.Unsent = 0;
   try {
-    if (parts.size() == 1) {
-      F->FTxBuf->Prepend(parts[0].first, static_cast<int32_t>(parts[0].second));
-    } else if (!parts.empty()) {
-      std::vector<uint8_t> unsent;
-      unsent.reserve(total);
-      for (const auto& [data, size] : parts) unsent.insert(unsent.end(), data, data + size);
-      F->FTxBuf->Prepend(unsent.data(), static_cast<int32_t>(unsent.size()));
+    for (auto write = ended.rbegin(); write != ended.rend(); ++write) {
+      const os::OVERLAPPED& overlapped = (*write)->Overlapped;
+      if ((*write)->Discarded || WriteStatus(overlapped) == 0) {
+        writes.Recycle(std::move(*write));
+      } else {
+        writes.PutBack(std::move(*write), overlapped.InternalHigh);
+      }
     }
-  } catch (const EOutOfMemory&) {
-    // Ignored: a post fails only on a full queue; nothing else would tell.
-    (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
   } catch (const std::bad_alloc&) {
     // Ignored: a post fails only on a full queue; nothing else would tell.
     (void)os::PostMessageW(F->FHandle, WM_PORTERROR, os::CE_TXFULL, 0);
   }
-  for (auto& write : writes.InFlight) writes.Spare.push_back(std::move(write));
-  writes.InFlight.clear();
-  writes.Unsent = 0;
+  writes.TrimSpare();
 }
 
 // A transfer interrupted by closing the port resumes when it opens again.
 void TKepComPort::StartTransfer() {
-  if (F->FSending || F->FTxBuf->Count() <= 0) return;
-  const uint8_t* chunk = nullptr;
-  int32_t len = static_cast<int32_t>(F->FTxBuffer);
-  if (F->FTxBuf->Read(chunk, len)) InternalSend(chunk, len);
+  if (F->FSending) return;
+  if (F->FTxWrites->StartNext(F->FTxBuffer)) WriteNewestChunk();
 }
 
 void TKepComPort::InternalDataSent(TMessage& Message) {
@@ -229,12 +206,9 @@ void TKepComPort::InternalDataSent(TMessage& Message) {
     if (handlerError) std::rethrow_exception(handlerError);
     return;
   }
-  const uint8_t* chunk = nullptr;
-  int32_t len = static_cast<int32_t>(F->FTxBuffer);
-  if (F->FTxBuf->Read(chunk, len)) {
-    InternalSend(chunk, len);
-  } else {
+  if (F->FTxWrites->StartNext(F->FTxBuffer)) WriteNewestChunk(); else {
     F->FSending = false;
+    F->FTxWrites->TrimSpare();
     if (F->FOnDataSent) {
       try {
         F->FOnDataSent(this);
@@ -252,13 +226,14 @@ void TKepComPort::PurgeTx() {
   if (F->FOpen) (void)os::PurgeComm(ComHandle(), os::PURGE_TXABORT | os::PURGE_TXCLEAR);
   for (auto& write : F->FTxWrites->InFlight) write->Discarded = true;
   F->FTxWrites->Unsent = 0;
-  F->FTxBuf->Empty();
+  F->FTxWrites->Empty();
+  F->FTxWrites->TrimSpare();
   F->FSending = false;
 }
 
 void TKepComPort::ClearTxBuf() {
   CheckOwnerThread(u"ClearTxBuf");
-  F->FTxBuf->Clear();
+  F->FTxWrites->Clear();
 }
 
 int32_t TKepComPort::GetFreeOutBuf() {

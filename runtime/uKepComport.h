@@ -148,7 +148,9 @@ class KEP_API TKepCommBuffer : public TKepCustomBuffer {
   friend class TKepCommThread;
 };
 
-// The transmit buffer: bytes accepted by Send and not yet handed to the device.
+// A transmit buffer in one contiguous block, chunks read out in place. The
+// component itself keeps what waits to be sent in blocks that its writes are
+// issued from, which this block could not be: it moves as it grows.
 class KEP_API TKepTxBuffer : public TKepCustomBuffer {
  public:
   // Releases the block.
@@ -493,6 +495,7 @@ class KEP_API TKepComPort : public TComponent {
   void ArmTimeoutTimer(bool Expired);
   void InternalDataSent(TMessage& Message);
   void InternalSend(const uint8_t* Data, int32_t Count);
+  void WriteNewestChunk();
   void ReportWriteFailure(uint32_t Written);
   void StopAfterFailedWrite();
   uint32_t GetRxCount() const;
