@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,16 +45,11 @@ PeerReport FinishPeer(Bench& bench);
 // `what` and the other parts go on.
 void Attempt(Bench& bench, const std::string& what, const std::function<void()>& part);
 
-// Runs `measure` (returning a Run) options.repeat times and keeps the run
-// whose `key` is the median; nothing when `selected` is false.
-template <class Measure, class Key>
-auto MedianRun(const Bench& bench, bool selected, Measure&& measure, Key&& key)
-    -> std::optional<decltype(measure())> {
+// measure() when `selected`, else nothing (a side that is not run).
+template <class Measure>
+auto RunIf(bool selected, Measure&& measure) -> std::optional<decltype(measure())> {
   if (!selected) return std::nullopt;
-  std::vector<decltype(measure())> runs;
-  for (uint32_t i = 0; i < bench.options.repeat; ++i) runs.push_back(measure());
-  std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
-  return runs[runs.size() / 2];
+  return measure();
 }
 
 // f(run) when the run was made, else nothing (a side that did not run).

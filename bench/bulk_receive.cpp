@@ -144,9 +144,8 @@ Transfer ReceiveWithReference(Bench& bench) {
 
 void MeasureBulkReceive(Bench& bench) {
   const Options& options = bench.options;
-  const auto seconds = [](const Transfer& t) { return t.seconds; };
-  const std::optional<Transfer> reference = MedianRun(
-      bench, options.RunsReference(), [&] { return ReceiveWithReference(bench); }, seconds);
+  const std::optional<Transfer> reference =
+      RunIf(options.RunsReference(), [&] { return ReceiveWithReference(bench); });
   const struct {
     ReceiveMode mode;
     std::string part;
@@ -159,8 +158,8 @@ void MeasureBulkReceive(Bench& bench) {
   for (const auto& [mode, part, label] : modes) {
     if (!options.RunsPart("receive", part)) continue;
     Attempt(bench, "bulk receive, " + label, [&] {
-      const std::optional<Transfer> component = MedianRun(
-          bench, options.RunsComponent(), [&] { return ReceiveWithComponent(bench, mode); }, seconds);
+      const std::optional<Transfer> component =
+          RunIf(options.RunsComponent(), [&] { return ReceiveWithComponent(bench, mode); });
       AddTransferFigures(bench.report, "bulk receive", label, component, reference, 0.95, 1.3);
     });
   }

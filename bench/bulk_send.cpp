@@ -86,9 +86,8 @@ void MeasureBulkSend(Bench& bench) {
   constexpr uint32_t kDefaultTxBuffer = 8192;
   const Options& options = bench.options;
   const std::vector<uint8_t> data = PatternBytes(options.bulkBytes);
-  const auto seconds = [](const Transfer& t) { return t.seconds; };
-  const std::optional<Transfer> reference = MedianRun(
-      bench, options.RunsReference(), [&] { return SendWithReference(bench, data); }, seconds);
+  const std::optional<Transfer> reference =
+      RunIf(options.RunsReference(), [&] { return SendWithReference(bench, data); });
   const struct {
     std::string part;
     uint32_t txBuffer;
@@ -100,9 +99,8 @@ void MeasureBulkSend(Bench& bench) {
     const std::string label =
         TxBufferLabel(txBuffer) + (txBuffer == kDefaultTxBuffer ? " (default)" : "");
     Attempt(bench, "bulk send, " + label, [&] {
-      const std::optional<Transfer> component = MedianRun(
-          bench, options.RunsComponent(), [&] { return SendWithComponent(bench, data, txBuffer); },
-          seconds);
+      const std::optional<Transfer> component =
+          RunIf(options.RunsComponent(), [&] { return SendWithComponent(bench, data, txBuffer); });
       AddTransferFigures(bench.report, "bulk send", label, component, reference, 0.97, 1.10);
     });
   }

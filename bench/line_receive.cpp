@@ -120,11 +120,10 @@ LineRun LinesWithReference(Bench& bench) {
 void MeasureLineReceive(Bench& bench) {
   const Options& options = bench.options;
   const double lines = options.lines;
-  const auto seconds = [](const LineRun& run) { return run.seconds; };
-  const std::optional<LineRun> reference = MedianRun(
-      bench, options.RunsReference(), [&] { return LinesWithReference(bench); }, seconds);
-  const std::optional<LineRun> component = MedianRun(
-      bench, options.RunsComponent(), [&] { return LinesWithComponent(bench); }, seconds);
+  const std::optional<LineRun> reference =
+      RunIf(options.RunsReference(), [&] { return LinesWithReference(bench); });
+  const std::optional<LineRun> component =
+      RunIf(options.RunsComponent(), [&] { return LinesWithComponent(bench); });
   const auto rate = [&](const LineRun& run) { return lines / run.seconds; };
   const auto cpu = [](const LineRun& run) { return run.usage.cpuSeconds; };
   const auto switches = [&](const LineRun& run) { return static_cast<double>(run.usage.Switches()) / lines; };

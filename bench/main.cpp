@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "bench.h"
 #include "bench_error.h"
@@ -27,25 +29,41 @@ int main(int argc, char** argv) {
   try {
     // First, while this process has no other thread.
     PeerProcess peer(std::max(options.trips + options.warmupTrips, options.bursts));
-    Report report;
-    Bench bench{options, peer, report};
     MachineInfo machine = MachineInfo::OfThisMachine();
     machine.loadAtStart = LoadAverage();
-    const std::map<std::string, std::pair<const char*, void (*)(Bench&)>> measurements = {
-        {"send", {"bulk send", MeasureBulkSend}},
-        {"receive", {"bulk receive", MeasureBulkReceive}},
-        {"lines", {"line receive", MeasureLineReceive}},
-        {"latency", {"latency", MeasureLatency}},
-        {"idle", {"idle", MeasureIdle}},
-        {"scale", {"scale", MeasureScale}},
-        {"timeout", {"timeout precision", MeasureTimeoutPrecision}},
+    struct Measurement {
+      const char* title;
+      void (*measure)(Bench&);
+      bool repeated;  // the figures with a ratio to the reference
     };
-    for (const std::string& name : kMeasurements) {
-      if (!options.Runs(name)) continue;
-      const auto& [title, measure] = measurements.at(name);
-      std::cerr << "kepbench: " << title << " ..." << std::endl;
-      Attempt(bench, title, [&] { measure(bench); });
-    }
+    const std::map<std::string, Measurement> measurements = {
+        {"send", {"bulk send", MeasureBulkSend, true}},
+        {"receive", {"bulk receive", MeasureBulkReceive, true}},
+        {"lines", {"line receive", MeasureLineReceive, true}},
+        {"latency", {"latency", MeasureLatency, true}},
+        {"idle", {"idle", MeasureIdle, false}},
+        {"scale", {"scale", MeasureScale, false}},
+        {"timeout", {"timeout precision", MeasureTimeoutPrecision, false}},
+    };
+    const auto runAll = [&](Report& report, bool repeated, const std::string& round) {
+      Bench bench{options, peer, report};
+      for (const std::string& name : kMeasurements) {
+        const Measurement& m = measurements.at(name);
+        if (!options.Runs(name) || m.repeated != repeated) continue;
+        std::cerr << "kepbench: " << m.title << round << " ..." << std::endl;
+        Attempt(bench, m.title, [&] { m.measure(bench); });
+      }
+    };
+    // Every run of the repeated measurements makes all of them, the reference
+    // loop right before the component, so that each ratio compares figures
+    // made under the same load.
+    std::vector<Report> runs(options.repeat);
+    const std::string of = " of " + std::to_string(options.repeat);
+    for (uint32_t i = 0; i < options.repeat; ++i)
+      runAll(runs[i], true, options.repeat > 1 ? ", run " + std::to_string(i + 1) + of : "");
+    Report report;
+    report.AddMediansOf(runs);
+    runAll(report, false, "");
     machine.loadAtEnd = LoadAverage();
     std::cout << "\n";
     report.PrintTable(std::cout, machine);

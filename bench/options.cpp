@@ -25,8 +25,10 @@ the same run, and prints one table (figure, reference, ratio, target).
                        receive:threshold, receive:timeout, latency:1, latency:64
   --side SIDE          both (default), component or reference: run one side
                        alone, e.g. under a profiler
-  --repeat N           runs of each bulk and line figure; the median run is
-                       reported (default 3, --quick 1)
+  --repeat N           runs of the send, receive, line and latency
+                       measurements, each the reference loop and then the
+                       component; figures are the runs' medians, ratios the
+                       median of each run's own ratio (default 5, --quick 1)
   --json PATH          also write the results as JSON to PATH
   --bulk-mib N         bulk send and receive size in MiB (default 256)
   --tx-buffer BYTES    TxBuffer of the main bulk send (default 1048576);

@@ -26,7 +26,7 @@ struct Options {
   // Measurement -> the parts picked (empty: all of them); empty: everything.
   std::map<std::string, std::set<std::string>> only;
   Side side = Side::Both;
-  uint32_t repeat = 3;            // runs per bulk and line figure; the median run counts
+  uint32_t repeat = 5;            // runs of the measurements with a ratio; medians count
   std::string jsonPath;           // empty: no JSON file
   uint64_t bulkBytes = 256ull << 20;
   uint32_t txBuffer = 1 << 20;    // besides the default 8192, which always runs too

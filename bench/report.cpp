@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +26,19 @@ std::string Number(double value) {
 }
 
 std::string Optional(const std::optional<double>& value) { return value ? Number(*value) : "-"; }
+
+std::string RangeText(const Figure& figure) {
+  if (!figure.lowestRatio || !figure.highestRatio) return "";
+  return Number(*figure.lowestRatio) + "-" + Number(*figure.highestRatio);
+}
+
+// The middle value; the mean of the two middle ones for an even count.
+std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 std::string TargetText(const Target& target) {
   char text[32];
@@ -98,6 +112,7 @@ std::string Padded(const std::string& text, size_t width, bool right = false) {
 }  // namespace
 
 std::optional<double> Figure::Ratio() const {
+  if (medianRatio) return medianRatio;
   if (!value || !reference || *reference == 0) return std::nullopt;
   return *value / *reference;
 }
@@ -141,14 +156,56 @@ void Report::AddFailure(const std::string& measurement, const std::string& reaso
   failures_.push_back(measurement + ": " + reason);
 }
 
+void Report::AddMediansOf(const std::vector<Report>& Runs) {
+  // Figures are matched by measurement and name, in the order they first
+  // came: a run that failed part way made fewer.
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const Report& run : Runs) {
+    for (const Figure& figure : run.figures_) {
+      const std::pair key{figure.measurement, figure.name};
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    failures_.insert(failures_.end(), run.failures_.begin(), run.failures_.end());
+  }
+  for (const auto& [measurement, name] : keys) {
+    std::optional<Figure> merged;
+    std::vector<double> values, references, ratios;
+    for (const Report& run : Runs) {
+      for (const Figure& figure : run.figures_) {
+        if (figure.measurement != measurement || figure.name != name) continue;
+        if (!merged) merged = figure;
+        if (figure.value) values.push_back(*figure.value);
+        if (figure.reference) references.push_back(*figure.reference);
+        if (const std::optional<double> ratio = figure.Ratio()) ratios.push_back(*ratio);
+      }
+    }
+    merged->value = Median(values);
+    merged->reference = Median(references);
+    merged->runs = static_cast<uint32_t>(std::max(values.size(), references.size()));
+    if (Runs.size() > 1 && !ratios.empty()) {
+      merged->medianRatio = Median(ratios);
+      merged->lowestRatio = *std::min_element(ratios.begin(), ratios.end());
+      merged->highestRatio = *std::max_element(ratios.begin(), ratios.end());
+    }
+    figures_.push_back(std::move(*merged));
+  }
+}
+
 void Report::PrintTable(std::ostream& out, const MachineInfo& machine) const {
   out << "kepbench on " << machine.cores << " cores (" << machine.cpu << "), " << machine.kernel
       << "; load average " << Number(machine.loadAtStart) << " at the start, " << Number(machine.loadAtEnd)
       << " at the end\n\n";
-  const size_t widths[] = {18, 46, 8, 11, 11, 7, 9, 4};
+  const bool repeated =
+      std::any_of(figures_.begin(), figures_.end(), [](const Figure& f) { return f.runs > 1; });
+  if (repeated)
+    out << "Figures with a ratio range are medians of repeated runs, each of the reference loop and then\n"
+           "the component; their ratio is the median of each run's ratio, and the range its lowest and\n"
+           "highest.\n\n";
+  const size_t widths[] = {18, 46, 8, 11, 11, 7, 12, 9, 4};
   out << Padded("measurement", widths[0]) << Padded("figure", widths[1]) << Padded("unit", widths[2])
       << Padded("kepcomport", widths[3], true) << Padded("reference", widths[4], true)
-      << Padded("ratio", widths[5], true) << "  " << Padded("target", widths[6]) << "met\n";
+      << Padded("ratio", widths[5], true) << Padded(repeated ? "range" : "", widths[6], true) << "  "
+      << Padded("target", widths[7]) << "met\n";
   std::string previous;
   for (const Figure& figure : figures_) {
     const std::optional<bool> met = figure.Met();
@@ -156,8 +213,8 @@ void Report::PrintTable(std::ostream& out, const MachineInfo& machine) const {
         << Padded(figure.name, widths[1]) << Padded(figure.unit, widths[2])
         << Padded(Optional(figure.value), widths[3], true)
         << Padded(Optional(figure.reference), widths[4], true)
-        << Padded(Optional(figure.Ratio()), widths[5], true) << "  "
-        << Padded(TargetText(figure.target), widths[6]) << (met ? (*met ? "yes" : "NO") : "")
+        << Padded(Optional(figure.Ratio()), widths[5], true) << Padded(RangeText(figure), widths[6], true)
+        << "  " << Padded(TargetText(figure.target), widths[7]) << (met ? (*met ? "yes" : "NO") : "")
         << "\n";
     previous = figure.measurement;
   }
@@ -180,7 +237,10 @@ void Report::WriteJson(const std::string& path, const MachineInfo& machine,
         << ", \"name\": " << JsonString(figure.name) << ", \"unit\": " << JsonString(figure.unit)
         << ", \"value\": " << JsonNumber(figure.value)
         << ", \"reference\": " << JsonNumber(figure.reference)
-        << ", \"ratio\": " << JsonNumber(figure.Ratio()) << ", \"target\": ";
+        << ", \"ratio\": " << JsonNumber(figure.Ratio())
+        << ", \"ratio_lowest\": " << JsonNumber(figure.lowestRatio)
+        << ", \"ratio_highest\": " << JsonNumber(figure.highestRatio) << ", \"runs\": " << figure.runs
+        << ", \"target\": ";
     if (figure.target.kind == Target::None)
       out << "null";
     else

@@ -3,6 +3,7 @@
 // and written as JSON.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,6 +29,13 @@ struct Figure {
   std::optional<double> value;       // empty when the measurement failed
   std::optional<double> reference;   // the reference loop's figure, if any
   Target target;
+  // Over repeated runs, value and reference are the runs' medians, and the
+  // ratio is the median of each run's own ratio (to the reference of that
+  // run), with their range; a single run leaves these empty.
+  std::optional<double> medianRatio{};
+  std::optional<double> lowestRatio{};
+  std::optional<double> highestRatio{};
+  uint32_t runs = 1;
 
   std::optional<double> Ratio() const;
   // Met, missed, or nothing to judge.
@@ -46,6 +54,9 @@ struct MachineInfo {
 class Report {
  public:
   void Add(Figure figure) { figures_.push_back(std::move(figure)); }
+  // The figures of every run in Runs, each the median over the runs that
+  // made it, and every run's failures, after what this report holds.
+  void AddMediansOf(const std::vector<Report>& Runs);
   // A measurement that could not be made, with the reason.
   void AddFailure(const std::string& measurement, const std::string& reason);
 

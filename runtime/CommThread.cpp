@@ -371,6 +371,7 @@ void TKepCommThread::ResumeWhenRoom() {
 // as long as the port is open.
 void TKepCommThread::Compact(TKepCommBuffer& Buffer) {
   const int32_t moved = Buffer.Compact();
+  F->FRcvGeneration.fetch_add(1, std::memory_order_relaxed);
   Buffer.FLineEndPtr = std::max(Buffer.FLineEndPtr - moved, 0);
 }
 
@@ -400,23 +401,57 @@ bool TKepCommThread::ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& L
   return false;
 }
 
-// Announces one complete line at a time. An empty LineEnd makes everything
-// unread one line, so that line mode cannot announce empty lines for ever.
+// Moves the scan position past every complete line end after it, noting
+// each in Ends; leaves it where the last scan stopped. An empty LineEnd
+// makes everything unread one line.
+void TKepCommThread::ScanLineEnds(TKepCommBuffer& Buffer, const std::string& LineEnd,
+                                  std::vector<int32_t>& Ends) const {
+  Ends.clear();
+  if (LineEnd.empty()) {
+    if (Buffer.FWritePtr > Buffer.FReadPtr) Ends.push_back(Buffer.FWritePtr);
+    Buffer.FLineEndPtr = Buffer.FWritePtr;
+    return;
+  }
+  while (ScanForLineEnd(Buffer, LineEnd)) Ends.push_back(Buffer.FLineEndPtr);
+}
+
+// Announces one complete line at a time. One scan under FRxLock finds every
+// line end of what the read brought; the lines after the first are then
+// announced from that list, as a scan at each would announce them, while
+// the positions stay those the list was made in: no Receive drained the
+// buffer, no compaction or mode switch set them anew (FRcvGeneration), and
+// LineEnd is the one scanned with. Otherwise the scan is made again. Inside
+// the hand-over the communication thread waits, so the owner thread is alone
+// with the buffer between the handler's calls.
 void TKepCommThread::DeliverLines() {
   TKepComPort* port = FKepComPort;
   uint32_t lineEndChanges = port->F->FLineEndChanges.load();
   auto lineEnd = port->LineEndSnapshot();
+  std::vector<int32_t> ends;
+  size_t next = 0;
+  int32_t scanStop = 0;
+  uint32_t generation = 0;
   for (;;) {
     // LineEnd is taken anew for every line (a handler may change it); the
     // snapshot serves until it does.
     if (const uint32_t changes = port->F->FLineEndChanges.load(); changes != lineEndChanges) {
       lineEndChanges = changes;
       lineEnd = port->LineEndSnapshot();
+      ends.clear();
+      next = 0;
     }
-    const int32_t length = static_cast<int32_t>(lineEnd->size());
-    {
+    TKepCommBuffer& buffer = *FRcvBuffer;
+    if (!ends.empty() && F->FRcvGeneration.load(std::memory_order_relaxed) == generation) {
+      // The last line was taken whole: the read position is at its end.
+      if (next == ends.size()) {
+        buffer.FLineEndPtr = scanStop;
+        return;
+      }
+      buffer.FLineEndPtr = ends[next++];
+      FRxCount = static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr);
+    } else {
       std::lock_guard lock(F->FRxLock);
-      TKepCommBuffer& buffer = *FRcvBuffer;
+      ends.clear();
       if (buffer.FLineEndPtr < buffer.FReadPtr) buffer.FLineEndPtr = buffer.FReadPtr;
       // A line announced earlier and not taken is announced again first: its
       // untaken rest is what RxCount still counts up to the scan position.
@@ -425,11 +460,12 @@ void TKepCommThread::DeliverLines() {
       const uint32_t announced = FRxCount.load();
       const auto rest = static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr);
       if (announced == 0 || announced != rest) {
-        if (length == 0) {
-          buffer.FLineEndPtr = buffer.FWritePtr;
-        } else {
-          if (!ScanForLineEnd(buffer, *lineEnd)) return;
-        }
+        ScanLineEnds(buffer, *lineEnd, ends);
+        if (ends.empty()) return;
+        scanStop = buffer.FLineEndPtr;
+        buffer.FLineEndPtr = ends.front();
+        next = 1;
+        generation = F->FRcvGeneration.load(std::memory_order_relaxed);
       }
       if (buffer.FLineEndPtr == buffer.FReadPtr) return;
       FRxCount = static_cast<uint32_t>(buffer.FLineEndPtr - buffer.FReadPtr);

@@ -118,6 +118,10 @@ struct TKepCommThread::TState {
   // it (mode switches on an open port hold it); never held across a
   // notification.
   std::mutex FRxLock;
+  // Counts the times the receive buffer's positions were set anew under its
+  // bytes (drained, compacted, aligned with a new mode; under FRxLock):
+  // positions found before such a change do not hold after it.
+  std::atomic<uint32_t> FRcvGeneration{0};
   // Bytes wait in the device for room in the receive buffer (under FRxLock);
   // FResumeEvent wakes the thread to read them once there is room.
   bool FRxHeldBack = false;

@@ -37,6 +37,7 @@ uint32_t TKepComPort::Receive(void* Buffer, int32_t Len) {
       buffer.FReadPtr = 0;
       buffer.FWritePtr = 0;
       buffer.FLineEndPtr = 0;
+      thread.F->FRcvGeneration.fetch_add(1, std::memory_order_relaxed);
       F->FDrainBuffer = false;
     }
     thread.FRxCount -= delivered;
@@ -101,6 +102,7 @@ void TKepComPort::AlignReceiveState() {
   TKepCommThread& thread = *F->FCommThread;
   TKepCommBuffer& buffer = *thread.FRcvBuffer;
   const auto unread = static_cast<uint32_t>(buffer.FWritePtr - buffer.FReadPtr);
+  thread.F->FRcvGeneration.fetch_add(1, std::memory_order_relaxed);
   if (LineMode()) {
     // The other modes leave the scan position behind or stale, and their
     // count is not a line's: scan afresh from the first unread byte and

@@ -286,7 +286,8 @@ class KEP_API TKepCommThread : public TThread {
   bool Notify();
   bool CheckLineEnd(const uint8_t* P, const std::string& LineEnd) const;
   bool ScanForLineEnd(TKepCommBuffer& Buffer, const std::string& LineEnd) const;
-  static void Compact(TKepCommBuffer& Buffer);
+  void ScanLineEnds(TKepCommBuffer& Buffer, const std::string& LineEnd, std::vector<int32_t>& Ends) const;
+  void Compact(TKepCommBuffer& Buffer);
   void ReportDeviceLost();
 
   TKepComPort* FKepComPort = nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "component_fixture.h"
@@ -159,6 +160,61 @@ TEST_F(ReceiveModeTest, UntakenLineIsAnnouncedFirstAtTheNextArrival) {
   EXPECT_EQ(announced, (Counts{4, 4, 4, 4}));
   EXPECT_EQ(received, "ab\r\ncd\r\nef\r\n");
 }
+
+// A handler that, after taking the first of several lines of one read,
+// changes what the lines ahead of it are: each next line is as a scan made
+// after the change finds it.
+struct MidReadChange {
+  const char* name;
+  std::function<void(TKepComPort&, std::string& Received)> change;
+  std::vector<uint32_t> announced;  // for the read and a later "x\r\n"
+};
+
+class LineModeMidReadTest : public ReceiveModeTest, public ::testing::WithParamInterface<MidReadChange> {};
+
+TEST_P(LineModeMidReadTest, NextLinesFollowTheChange) {
+  port->SetLineMode(true);
+  bool changed = false;
+  port->SetOnDataAvailable([&](TObject*) {
+    const uint32_t count = port->RxCount();
+    announced.push_back(count);
+    std::string bytes(count, '\0');
+    bytes.resize(port->Receive(bytes.data(), static_cast<int32_t>(count)));
+    received += bytes;
+    if (!std::exchange(changed, true)) GetParam().change(*port, received);
+  });
+  OpenPort();
+  ASSERT_TRUE(Arrive("ab\r\ncd\nef\r\ngh\n"));
+  ASSERT_TRUE(Arrive("x\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 17; }));
+  PumpFor(20ms);
+  EXPECT_EQ(announced, GetParam().announced);
+  EXPECT_EQ(received, "ab\r\ncd\nef\r\ngh\nx\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LineModeMidReadTest,
+    ::testing::Values(
+        MidReadChange{"LineEnd", [](TKepComPort& p, std::string&) { p.SetLineEnd("\n"); }, {4, 3, 4, 3, 3}},
+        // Raw mode hands the buffer out and drains it; the posted notification
+        // that leaving line mode makes finds nothing announced.
+        MidReadChange{"Drained",
+                      [](TKepComPort& p, std::string& received) {
+                        p.SetLineMode(false);
+                        std::string rest(p.RxCount(), '\0');
+                        rest.resize(p.Receive(rest.data(), static_cast<int32_t>(rest.size())));
+                        received += rest;
+                        p.SetLineMode(true);
+                      },
+                      {4, 0, 3}},
+        // Back in line mode the scan starts afresh at the read position.
+        MidReadChange{"LineModeOffAndOn",
+                      [](TKepComPort& p, std::string&) {
+                        p.SetLineMode(false);
+                        p.SetLineMode(true);
+                      },
+                      {4, 7, 0, 6}}),
+    [](const ::testing::TestParamInfo<MidReadChange>& c) { return std::string(c.param.name); });
 
 TEST_F(ReceiveModeTest, EmptyLineEndMakesEverythingUnreadOneLine) {
   port->SetLineEnd("");
