@@ -108,7 +108,7 @@ void TKepComPort::OpenPort() {
                                             nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED,
                                             nullptr);
   if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(OpenFailure(F->FPort, name));
-  // Closed on the error paths; the thread owns the handle once it runs.
+  // Closed on the error paths until the thread takes it.
   os::UniqueHandle device(handle);
 
   // A device that refuses the line settings is not open: the settings would
@@ -130,6 +130,7 @@ void TKepComPort::OpenPort() {
 
   auto thread = std::make_unique<TKepCommThread>(true);
   thread->FKepComPort = this;
+  thread->F->FDevice = std::move(device);
   thread->ComHandle = handle;
   thread->FRcvBuffer = std::make_unique<TKepCommBuffer>();
   F->FDrainBuffer = false;
@@ -138,8 +139,8 @@ void TKepComPort::OpenPort() {
   try {
     F->FCommThread->Resume();
   } catch (...) {
-    // A thread that did not start owns nothing: the port stays closed, and
-    // the handle and the buffer are released here.
+    // A thread that did not start has taken nothing: the port stays closed,
+    // and the device and the buffer go with the thread.
     F->FCommThread.reset();
     throw;
   }
@@ -149,7 +150,6 @@ void TKepComPort::OpenPort() {
     os::SetLastError(error);
     throw EKepComPort(OpenFailure(F->FPort, name));
   }
-  device.Release();
 }
 
 // Destroyed inside a synchronous hand-over: the thread ends by itself once

@@ -255,7 +255,9 @@ class TKepCommThread : public TThread {
   explicit TKepCommThread(bool CreateSuspended);
   ~TKepCommThread() override;
 
-  os::HANDLE ComHandle = nullptr;   // the open device; closed by the thread as it ends
+  // Views of handles that the thread owns and closes as it ends: valid
+  // until the thread has ended.
+  os::HANDLE ComHandle = nullptr;   // the open device
   os::HANDLE CloseEvent = nullptr;  // signalled by the component to stop the thread
   os::HANDLE WriteEvent = nullptr;  // the component's writes' event, set as each ends
 
