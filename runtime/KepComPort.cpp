@@ -126,7 +126,9 @@ void TKepComPort::OpenPort() {
   // Ignored: the queue sizes are a wish a driver may round or keep its own.
   (void)os::SetupComm(handle, F->FRxBuffer, F->FTxBuffer);
   if (!os::SetCommState(handle, &dcb)) throw EKepComPort(OpenFailure(F->FPort, name));
-  os::SetCommMask(handle, EventMaskFor(F->FPortOptions));
+  // A device that cannot report the events asked for would never be heard from.
+  if (!os::SetCommMask(handle, EventMaskFor(F->FPortOptions)))
+    throw EKepComPort(OpenFailure(F->FPort, name));
 
   auto thread = std::make_unique<TKepCommThread>(true);
   thread->FKepComPort = this;
