@@ -106,7 +106,10 @@ void TKepCommThread::Execute() {
       }
       // Sampled after the change, so that State tells the line's new level
       // (a sample taken when the wait was armed tells the old one).
-      if (F->FEventMask & (os::EV_CTS | os::EV_DSR)) os::GetCommModemStatus(ComHandle, &F->FModemStatus);
+      // Ignored: a device that cannot say leaves the level last known; the
+      // next wait reports a device that is gone.
+      if (F->FEventMask & (os::EV_CTS | os::EV_DSR))
+        (void)os::GetCommModemStatus(ComHandle, &F->FModemStatus);
       PortEvent();
     } else if (result == os::WAIT_OBJECT_0 + 2) {
       ResumeReading();

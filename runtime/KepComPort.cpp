@@ -84,13 +84,14 @@ TKepComPort::~TKepComPort() {
     if (F->FSyncDepth > 0)
       LeaveThreadToEnd();
     else
-      ClosePort();
+      (void)ClosePort();  // Ignored: destroying, it runs no last delivery that could raise
     F->FOpen = false;
   }
   F->FTxBuf.reset();
   F->FTimeoutTimer.reset();
   F->FFlowCtrl.reset();
-  DeallocatePortWindow(F->FHandle);
+  // Ignored: a destructor has no one to tell that the window stayed.
+  (void)DeallocatePortWindow(F->FHandle);
 }
 
 void TKepComPort::CheckOwnerThread(const char16_t* Member) const {
