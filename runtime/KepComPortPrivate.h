@@ -1,4 +1,6 @@
-// Internal declarations shared by the run-time unit's files.
+// Internal declarations shared by the run-time unit's files, and the state
+// of the component and of its communication thread, which the public header
+// only names.
 #pragma once
 
 #include <atomic>

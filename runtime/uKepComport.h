@@ -250,8 +250,11 @@ class TFlowCtrl : public TPersistent {
 
 // Watches an open port: one wait on the close event and an overlapped device
 // event wait. It reaches the component only through messages to its window.
+// The component makes one at each open and frees it at the close.
 class TKepCommThread : public TThread {
  public:
+  // Makes the thread (suspended when CreateSuspended) and its events; raises
+  // EOutOfResources, holding nothing, when an event cannot be had.
   explicit TKepCommThread(bool CreateSuspended);
   ~TKepCommThread() override;
 
