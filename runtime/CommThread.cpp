@@ -10,33 +10,23 @@ namespace kep {
 
 TKepCommThread::TKepCommThread(bool CreateSuspended)
     : TThread(CreateSuspended), F(std::make_unique<TState>()) {
-  CloseEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
-  if (!CloseEvent) throw EOutOfResources("TKepCommThread: cannot create the close event");
+  F->FCloseEvent.Reset(os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr));
+  if (!F->FCloseEvent.Valid()) throw EOutOfResources("TKepCommThread: cannot create the close event");
+  CloseEvent = F->FCloseEvent.Get();
   // The event of the device waits is made here, not when the thread runs, so
   // that an open that cannot have it fails instead of a port that never hears
   // from its device. It starts signalled.
-  F->FWaitEvent = os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr);
-  F->FResumeEvent = os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr);
-  WriteEvent = os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr);
-  if (!F->FWaitEvent || !F->FResumeEvent || !WriteEvent) {
-    for (const os::HANDLE event : {F->FWaitEvent, F->FResumeEvent, WriteEvent, CloseEvent})
-      if (event) (void)os::CloseHandle(event);  // Ignored: already failing
+  F->FWaitEvent.Reset(os::CreateEventW(nullptr, os::TRUE, os::TRUE, nullptr));
+  F->FResumeEvent.Reset(os::CreateEventW(nullptr, os::FALSE, os::FALSE, nullptr));
+  F->FWriteEvent.Reset(os::CreateEventW(nullptr, os::TRUE, os::FALSE, nullptr));
+  WriteEvent = F->FWriteEvent.Get();
+  // The events made so far go with F.
+  if (!F->FWaitEvent.Valid() || !F->FResumeEvent.Valid() || !F->FWriteEvent.Valid())
     throw EOutOfResources("TKepCommThread: cannot create its events");
-  }
 }
 
-// The wait, close and write events go with a thread that never ran or did
-// not start up; a thread that did closes them itself as it ends. The resume event
-// outlives the thread body: Receive may set it until the component lets go of
-// the thread.
-TKepCommThread::~TKepCommThread() {
-  // Ignored: a destructor has no one to tell that a close failed.
-  (void)os::CloseHandle(F->FResumeEvent);
-  if (F->FEventsTaken) return;
-  (void)os::CloseHandle(F->FWaitEvent);
-  (void)os::CloseHandle(CloseEvent);
-  (void)os::CloseHandle(WriteEvent);
-}
+// What the thread has not taken (TState) goes with F.
+TKepCommThread::~TKepCommThread() = default;
 
 // The thread's message queue, which the synchronous hand-overs wait in, is
 // made before the open reports success, for the same reason as the wait
@@ -60,12 +50,19 @@ os::DWORD TKepCommThread::WaitStartedUp() { return F->FStartUp.get_future().get(
 
 void TKepCommThread::Execute() {
   if (!StartUp()) return;
-  F->FEventsTaken = true;
+  // The thread's handles are this frame's from here. They close as Execute
+  // returns, in the reverse order of these lines: the wait event, the close
+  // event, the device, and the write event after the device, which ends the
+  // writes still under way (and sets it).
+  const os::UniqueHandle writeEvent = std::move(F->FWriteEvent);
+  const os::UniqueHandle device = std::move(F->FDevice);
+  const os::UniqueHandle closeEvent = std::move(F->FCloseEvent);
+  const os::UniqueHandle waitEvent = std::move(F->FWaitEvent);
   os::OVERLAPPED overlapped{};
-  overlapped.hEvent = F->FWaitEvent;
+  overlapped.hEvent = waitEvent.Get();
   // A driver may never report EV_TXEMPTY: the end of each write is watched
   // too, so that sending goes on.
-  const os::HANDLE handles[4] = {CloseEvent, overlapped.hEvent, F->FResumeEvent, WriteEvent};
+  const os::HANDLE handles[4] = {CloseEvent, overlapped.hEvent, F->FResumeEvent.Get(), WriteEvent};
 
   // Ignored: a device without modem status leaves it 0, no line raised.
   (void)os::GetCommModemStatus(ComHandle, &F->FModemStatus);
@@ -109,7 +106,10 @@ void TKepCommThread::Execute() {
       }
       // Sampled after the change, so that State tells the line's new level
       // (a sample taken when the wait was armed tells the old one).
-      if (F->FEventMask & (os::EV_CTS | os::EV_DSR)) os::GetCommModemStatus(ComHandle, &F->FModemStatus);
+      // Ignored: a device that cannot say leaves the level last known; the
+      // next wait reports a device that is gone.
+      if (F->FEventMask & (os::EV_CTS | os::EV_DSR))
+        (void)os::GetCommModemStatus(ComHandle, &F->FModemStatus);
       PortEvent();
     } else if (result == os::WAIT_OBJECT_0 + 2) {
       ResumeReading();
@@ -126,12 +126,6 @@ void TKepCommThread::Execute() {
     // Ignored: a cancelled wait ends with an error; only its end counts.
     (void)os::GetOverlappedResult(ComHandle, &overlapped, &transferred, os::TRUE);
   }
-  // Ignored: the thread is ending and has no one to tell that a close failed.
-  (void)os::CloseHandle(overlapped.hEvent);
-  (void)os::CloseHandle(CloseEvent);
-  (void)os::CloseHandle(ComHandle);
-  // After the device, which ends the writes still under way (and sets it).
-  (void)os::CloseHandle(WriteEvent);
 }
 
 // Posted once; the application learns of it through OnError with CE_IOE.
@@ -362,7 +356,7 @@ bool TKepCommThread::RoomToResume() const {
 // device (the far end is held back), so the thread is woken to read them.
 void TKepCommThread::ResumeWhenRoom() {
   // Ignored: the thread's own event, valid while it is.
-  if (F->FRxHeldBack && RoomToResume()) (void)os::SetEvent(F->FResumeEvent);
+  if (F->FRxHeldBack && RoomToResume()) (void)os::SetEvent(F->FResumeEvent.Get());
 }
 
 // Moves the unread bytes to the start of the block. A mode that leaves a

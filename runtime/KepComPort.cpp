@@ -84,12 +84,13 @@ TKepComPort::~TKepComPort() {
     if (F->FSyncDepth > 0)
       LeaveThreadToEnd();
     else
-      ClosePort();
+      (void)ClosePort();  // Ignored: destroying, it runs no last delivery that could raise
     F->FOpen = false;
   }
   F->FTimeoutTimer.reset();
   F->FFlowCtrl.reset();
-  DeallocatePortWindow(F->FHandle);
+  // Ignored: a destructor has no one to tell that the window stayed.
+  (void)DeallocatePortWindow(F->FHandle);
 }
 
 void TKepComPort::CheckOwnerThread(const char16_t* Member) const {
@@ -107,7 +108,7 @@ void TKepComPort::OpenPort() {
                                             nullptr, os::OPEN_EXISTING, os::FILE_FLAG_OVERLAPPED,
                                             nullptr);
   if (handle == os::INVALID_HANDLE_VALUE) throw EKepComPort(OpenFailure(F->FPort, name));
-  // Closed on the error paths; the thread owns the handle once it runs.
+  // Closed on the error paths until the thread takes it.
   os::UniqueHandle device(handle);
 
   // A device that refuses the line settings is not open: the settings would
@@ -125,10 +126,13 @@ void TKepComPort::OpenPort() {
   // Ignored: the queue sizes are a wish a driver may round or keep its own.
   (void)os::SetupComm(handle, F->FRxBuffer, F->FTxBuffer);
   if (!os::SetCommState(handle, &dcb)) throw EKepComPort(OpenFailure(F->FPort, name));
-  os::SetCommMask(handle, EventMaskFor(F->FPortOptions));
+  // A device that cannot report the events asked for would never be heard from.
+  if (!os::SetCommMask(handle, EventMaskFor(F->FPortOptions)))
+    throw EKepComPort(OpenFailure(F->FPort, name));
 
   auto thread = std::make_unique<TKepCommThread>(true);
   thread->FKepComPort = this;
+  thread->F->FDevice = std::move(device);
   thread->ComHandle = handle;
   thread->FRcvBuffer = std::make_unique<TKepCommBuffer>();
   F->FDrainBuffer = false;
@@ -137,8 +141,8 @@ void TKepComPort::OpenPort() {
   try {
     F->FCommThread->Resume();
   } catch (...) {
-    // A thread that did not start owns nothing: the port stays closed, and
-    // the handle and the buffer are released here.
+    // A thread that did not start has taken nothing: the port stays closed,
+    // and the device and the buffer go with the thread.
     F->FCommThread.reset();
     throw;
   }
@@ -148,7 +152,6 @@ void TKepComPort::OpenPort() {
     os::SetLastError(error);
     throw EKepComPort(OpenFailure(F->FPort, name));
   }
-  device.Release();
 }
 
 // Destroyed inside a synchronous hand-over: the thread ends by itself once

@@ -1,4 +1,6 @@
-// Internal declarations shared by the run-time unit's files.
+// Internal declarations shared by the run-time unit's files, and the state
+// of the component and of its communication thread, which the public header
+// only names.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kep/os.h"
+#include "kep/unique_handle.h"
 #include "uKepComport.h"
 
 namespace kep {
@@ -125,15 +128,24 @@ struct TKepCommThread::TState {
   // Bytes wait in the device for room in the receive buffer (under FRxLock);
   // FResumeEvent wakes the thread to read them once there is room.
   bool FRxHeldBack = false;
-  os::HANDLE FResumeEvent = nullptr;
+  os::UniqueHandle FResumeEvent;
   // Line errors that a ClearCommError outside an error event took from the
   // device (an arrival's or a resumed read's sample on this thread,
   // GetFreeOutBuf on the owner's): reported with the next EV_ERR or EV_BREAK,
   // which the device raises for them, and not lost to that sample.
   std::atomic<uint32_t> FUnreportedErrors{0};
   bool FDeviceLost = false;
-  os::HANDLE FWaitEvent = nullptr;  // the event of the overlapped device waits
-  bool FEventsTaken = false;        // Execute closes the events as it ends
+  // The owners of the thread's handles; ComHandle, CloseEvent and WriteEvent
+  // are views of the first three. The thread object owns each from its
+  // making (the device from the component's hand-over at open) until
+  // Execute has started up, which then takes them and closes them as it
+  // ends. What the object still holds goes with it: all of a thread that
+  // never ran or did not start up, and always FResumeEvent, which Receive
+  // may set until the component lets go of the thread.
+  os::UniqueHandle FDevice;
+  os::UniqueHandle FCloseEvent;
+  os::UniqueHandle FWriteEvent;
+  os::UniqueHandle FWaitEvent;  // the event of the overlapped device waits
   // The component was destroyed inside a synchronous hand-over: the thread
   // ends by itself, touching nothing of it, and keeps what the component
   // left it (the writes in flight) until the device handle is closed.

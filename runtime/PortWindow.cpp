@@ -56,8 +56,9 @@ os::HWND AllocatePortWindow(TKepComPort* Port) {
   const os::HWND wnd = os::CreateWindowExW(os::WS_EX_TOOLWINDOW, kClassName, u"", os::WS_POPUP, 0, 0,
                                            0, 0, nullptr, nullptr, instance, nullptr);
   os::Set8087CW(controlWord);
+  // Ignored: slot 0 exists, the class reserves it.
   if (wnd && Port)
-    os::SetWindowLongPtrW(wnd, 0, reinterpret_cast<os::LONG_PTR>(static_cast<TObject*>(Port)));
+    (void)os::SetWindowLongPtrW(wnd, 0, reinterpret_cast<os::LONG_PTR>(static_cast<TObject*>(Port)));
   return wnd;
 }
 
@@ -182,7 +183,7 @@ bool TKepComPort::PumpMessage(bool Wait) {
     return true;
   }
   const LifeWatch watch(this);
-  os::TranslateMessage(&msg);
+  (void)os::TranslateMessage(&msg);  // Ignored: it says only whether it made a character message
   os::DispatchMessageW(&msg);
   return !watch.Gone();
 }

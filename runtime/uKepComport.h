@@ -252,12 +252,17 @@ class KEP_API TFlowCtrl : public TPersistent {
 
 // Watches an open port: one wait on the close event and an overlapped device
 // event wait. It reaches the component only through messages to its window.
+// The component makes one at each open and frees it at the close.
 class KEP_API TKepCommThread : public TThread {
  public:
+  // Makes the thread (suspended when CreateSuspended) and its events; raises
+  // EOutOfResources, holding nothing, when an event cannot be had.
   explicit TKepCommThread(bool CreateSuspended);
   ~TKepCommThread() override;
 
-  os::HANDLE ComHandle = nullptr;   // the open device; closed by the thread as it ends
+  // Views of handles that the thread owns and closes as it ends: valid
+  // until the thread has ended.
+  os::HANDLE ComHandle = nullptr;   // the open device
   os::HANDLE CloseEvent = nullptr;  // signalled by the component to stop the thread
   os::HANDLE WriteEvent = nullptr;  // the component's writes' event, set as each ends
 

@@ -34,6 +34,7 @@ void Device::RaiseError(DWORD errors) { impl_->RaiseError(errors); }
 void Device::Hangup() { impl_->Hangup(); }
 void Device::SetAutoDrain(bool on) { impl_->SetAutoDrain(on); }
 void Device::SetReportsTxEmpty(bool on) { impl_->SetReportsTxEmpty(on); }
+void Device::SetReportableEvents(DWORD events) { impl_->SetReportableEvents(events); }
 void Device::SetWriteLimit(DWORD bytes) { impl_->SetWriteLimit(bytes); }
 void Device::Drain(size_t writes) { impl_->Drain(writes); }
 size_t Device::PendingWrites() const { return impl_->PendingWrites(); }

@@ -21,9 +21,6 @@ using detail::RtsControlOf;
 namespace {
 
 constexpr DWORD kControlLines = LINE_DTR | LINE_RTS | LINE_BREAK;
-// The simulated device reports every event.
-constexpr DWORD kReportableEvents = ~DWORD{0};
-
 // DTR and RTS as the DCB's control modes drive them; handshake modes start
 // raised, RTS toggle starts low (nothing is being sent).
 DWORD ControlledLines(const DCB& dcb) {
@@ -229,7 +226,7 @@ BOOL Device::Impl::SetupComm(uint64_t session, DWORD inQueue, DWORD outQueue) {
 BOOL Device::Impl::SetCommMask(uint64_t session, DWORD mask) {
   std::lock_guard lock(mutex_);
   if (!Admit(session, Call("SetCommMask", mask))) return FALSE;
-  return engine_.SetMask(mask, kReportableEvents);
+  return engine_.SetMask(mask, reportableEvents_);
 }
 
 BOOL Device::Impl::GetCommMask(uint64_t session, DWORD* mask) {
@@ -485,6 +482,11 @@ void Device::Impl::Hangup() {
 void Device::Impl::SetReportsTxEmpty(bool on) {
   std::lock_guard lock(mutex_);
   reportsTxEmpty_ = on;
+}
+
+void Device::Impl::SetReportableEvents(DWORD events) {
+  std::lock_guard lock(mutex_);
+  reportableEvents_ = events;
 }
 
 void Device::Impl::SetWriteLimit(DWORD bytes) {

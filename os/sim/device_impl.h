@@ -68,6 +68,7 @@ class Device::Impl : private detail::CommEngine::Completions {
   void Hangup();
   void SetAutoDrain(bool on);
   void SetReportsTxEmpty(bool on);
+  void SetReportableEvents(DWORD events);
   void SetWriteLimit(DWORD bytes);
   void Drain(size_t writes);
   size_t PendingWrites() const;
@@ -136,6 +137,7 @@ class Device::Impl : private detail::CommEngine::Completions {
 
   bool autoDrain_ = true;
   bool reportsTxEmpty_ = true;
+  DWORD reportableEvents_ = ~DWORD{0};
   DWORD writeLimit_ = 0;
   std::string output_;
   OutputHandler onOutput_;

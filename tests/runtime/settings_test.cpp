@@ -252,6 +252,21 @@ TEST_F(SettingsTest, SettingsTheDeviceRefusesAreErrors) {
   EXPECT_FALSE(device.IsOpen());
 }
 
+// A device that can report none of the events the port watches refuses the
+// event mask: the open fails as any open failure does and holds nothing.
+TEST_F(SettingsTest, AnEventMaskTheDeviceRefusesFailsTheOpen) {
+  device.SetReportableEvents(0);
+  EXPECT_EQ(KepErrorOf([&] { port->SetOpen(true); }),
+            "Cannot open port '\\\\.\\COM7' (sim:7): the device cannot do a setting asked of it");
+  EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(port->Open());
+  EXPECT_FALSE(device.IsOpen());
+  EXPECT_EQ(device.CallCount("WaitCommEvent"), 0u);
+
+  device.SetReportableEvents(~os::DWORD{0});
+  EXPECT_TRUE(port->PortOpen());
+}
+
 TEST_F(SettingsTest, ChangesWhileClosedOrDesigningAreOnlyStored) {
   for (const bool designing : {false, true}) {
     SCOPED_TRACE(designing ? "designing, open" : "closed");

@@ -79,6 +79,10 @@ class KEP_API Device {
   // Like some USB drivers, the device may never report EV_TXEMPTY (on by
   // default).
   void SetReportsTxEmpty(bool on);
+  // The EV_* events the device can report (all by default): a SetCommMask
+  // that asks for none of them fails with ERROR_NOT_SUPPORTED, as a driver
+  // without them refuses it.
+  void SetReportableEvents(DWORD events);
   // Most bytes one write takes (0: all, the default): a write given more
   // ends with that many, as one that a driver's write time-out ends does.
   void SetWriteLimit(DWORD bytes);
