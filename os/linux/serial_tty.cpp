@@ -80,6 +80,7 @@
 
 #include "comm_engine.h"
 #include "input_flow.h"
+#include "kept_sources.h"
 #include "kernel.h"
 #include "termios_translate.h"
 #include "tty_claim.h"
@@ -154,6 +155,8 @@ class TtyDevice final : public SerialDevice,
 
   int Prepare(pollfd& pfd) override;
   void Pump(short revents) override;
+  void BeginCare() override;
+  void EndCare() override;
 
  private:
   // mutex_, held. Every release wakes the device's pollers when the device
@@ -283,6 +286,8 @@ class TtyDevice final : public SerialDevice,
   TtyInputQueue input_;
   // The input queue ran full: the kernel may hold more, and no edge tells.
   bool inputBehind_ = false;
+  // Threads that poll the device in their care now (kept_sources.h).
+  unsigned inCare_ = 0;
   bool outputActive_ = false;  // written since the output queue last ran empty
   bool outputInterest_ = false;
 
@@ -692,6 +697,16 @@ void TtyDevice::Pump(short) {
   Service();
 }
 
+void TtyDevice::BeginCare() {
+  StateLock lock(*this);
+  ++inCare_;
+}
+
+void TtyDevice::EndCare() {
+  StateLock lock(*this);
+  --inCare_;
+}
+
 int TtyDevice::PrepareLocked(pollfd& pfd) const {
   if (closed_ || lost_) {
     pfd = {-1, 0, 0};
@@ -891,6 +906,9 @@ BOOL TtyDevice::WaitCommEvent(DWORD* mask, OVERLAPPED* ov) {
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
   if (!engine_.CheckWait()) return FALSE;
+  // The thread that waits for the device's events polls it also while it
+  // hands them over.
+  KeepInCare(shared_from_this());
   Service();
   if (lost_) return Fail(kLostError);
   if (engine_.TakeHistory(mask, rec)) return TRUE;
@@ -953,8 +971,14 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
     CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
     if (read != nullptr) *read = request.done;
     // The room made may let in bytes the kernel held back, and the far end
-    // go on.
-    if (inputBehind_) FillInputQueue();
+    // go on. A thread that has the device in its care reads them beside
+    // this caller, which returns at once.
+    if (inputBehind_) {
+      if (inCare_ > 0)
+        (void)eventfd_write(wakeFd_.Get(), 1);
+      else
+        FillInputQueue();
+    }
     UpdateInputFlow();
     if (ApplyOutputStop()) ContinueWrites();
     engine_.CompleteWaitIfDue();

@@ -3,13 +3,16 @@
 #include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "kernel.h"
 
@@ -44,6 +47,22 @@ timespec MonotonicTimespec(WakeSignal::Clock::time_point at) {
   return {static_cast<time_t>(seconds.count()),
           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())};
 }
+
+// Marks the sources as in the calling thread's care for its lifetime.
+class Care {
+ public:
+  explicit Care(std::span<const std::shared_ptr<PollSource>> sources) : sources_(sources) {
+    for (const auto& source : sources_) source->BeginCare();
+  }
+  ~Care() {
+    for (const auto& source : sources_) source->EndCare();
+  }
+  Care(const Care&) = delete;
+  Care& operator=(const Care&) = delete;
+
+ private:
+  std::span<const std::shared_ptr<PollSource>> sources_;
+};
 
 }  // namespace
 
@@ -107,7 +126,8 @@ void WakeSignal::EndFdPoll() {
   state_.compare_exchange_strong(expected, kLowered);
 }
 
-void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook) {
+void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook,
+                           std::span<const std::shared_ptr<PollSource>> inCare) {
   const auto start = Clock::now();
   // Nothing to wait for: not one of the site's waits.
   if (deadline && start >= *deadline) return;
@@ -117,12 +137,21 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
     Clock::time_point start;
     ~NoteDuration() { watch.Note(Clock::now() - start); }
   } noteDuration{watch, start};
+  // Also while it watches: work left to it is done once the watch ends.
+  const Care care(inCare);
   const auto budget = watch.Budget();
   if (budget > Clock::duration::zero()) {
     const auto end = deadline ? std::min(start + budget, *deadline) : start + budget;
     if (WatchUntil(end, [&] { return state_.load(std::memory_order_relaxed) != kLowered; })) return;
   }
   if (deadline && Clock::now() >= *deadline) return;
+  if (inCare.empty())
+    Sleep(deadline);
+  else
+    PollBeside(deadline, inCare);
+}
+
+void WakeSignal::Sleep(std::optional<Clock::time_point> deadline) {
   uint32_t expected = kLowered;
   // Raised since the owner lowered it: the queue has changed.
   if (state_.compare_exchange_strong(expected, kOwnerAsleep) || expected == kOwnerAsleep) {
@@ -134,6 +163,35 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
         state_.compare_exchange_strong(expected, kLowered);
         break;
       }
+    }
+  }
+}
+
+void WakeSignal::PollBeside(std::optional<Clock::time_point> deadline,
+                            std::span<const std::shared_ptr<PollSource>> sources) {
+  std::vector<pollfd> fds(sources.size() + 1);
+  std::vector<int> slices(sources.size());
+  for (;;) {
+    fds[0] = {fd_.Get(), POLLIN, 0};
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+      slices[i] = sources[i]->Prepare(fds[i + 1]);
+      if (slices[i] >= 0 && (timeout < 0 || slices[i] < timeout)) timeout = slices[i];
+    }
+    BeginFdPoll();
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    EndFdPoll();
+    // Raised: the caller lowers it, which also clears the descriptor.
+    if (state_.load() != kLowered) return;
+    if (ready < 0 && errno != EINTR) return;
+    if (deadline && Clock::now() >= *deadline) return;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      // A source whose slice ran out (ready 0) is due as well.
+      if (fds[i + 1].revents != 0 || (ready == 0 && slices[i] >= 0)) sources[i]->Pump(fds[i + 1].revents);
     }
   }
 }
