@@ -8,20 +8,20 @@ namespace {
 
 // Only its own thread touches it: no lock. Few entries (a thread mostly
 // waits on one device), so a plain scan.
-thread_local std::vector<std::weak_ptr<PollSource>> tInCare;
+thread_local std::vector<std::weak_ptr<CaredSource>> tInCare;
 
 }  // namespace
 
-void KeepInCare(const std::shared_ptr<PollSource>& source) {
-  std::erase_if(tInCare, [](const std::weak_ptr<PollSource>& kept) { return kept.expired(); });
-  const bool known = std::any_of(tInCare.begin(), tInCare.end(), [&](const std::weak_ptr<PollSource>& kept) {
+void KeepInCare(const std::shared_ptr<CaredSource>& source) {
+  std::erase_if(tInCare, [](const std::weak_ptr<CaredSource>& kept) { return kept.expired(); });
+  const bool known = std::any_of(tInCare.begin(), tInCare.end(), [&](const std::weak_ptr<CaredSource>& kept) {
     return !kept.owner_before(source) && !source.owner_before(kept);
   });
   if (!known) tInCare.push_back(source);
 }
 
-std::vector<std::shared_ptr<PollSource>> SourcesInCare() {
-  std::vector<std::shared_ptr<PollSource>> alive;
+std::vector<std::shared_ptr<CaredSource>> SourcesInCare() {
+  std::vector<std::shared_ptr<CaredSource>> alive;
   alive.reserve(tInCare.size());
   for (const auto& kept : tInCare) {
     if (auto source = kept.lock()) alive.push_back(std::move(source));

@@ -33,11 +33,6 @@ class PollSource {
   // Runs the device's state machine; revents is what poll reported for pfd
   // (0 when the slice of Prepare ran out). May complete waits and set events.
   virtual void Pump(short revents) = 0;
-  // Around the polls of a thread that keeps the source in its care
-  // (kept_sources.h): work that would fall to a caller meanwhile may be
-  // left to that thread.
-  virtual void BeginCare() {}
-  virtual void EndCare() {}
 };
 
 class Event final : public KernelObject {

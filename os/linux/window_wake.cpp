@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kept_sources.h"
 #include "kernel.h"
 
 namespace kep::os::detail {
@@ -48,20 +49,24 @@ timespec MonotonicTimespec(WakeSignal::Clock::time_point at) {
           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())};
 }
 
-// Marks the sources as in the calling thread's care for its lifetime.
+// Marks the sources as in the calling thread's care for its lifetime, and
+// holds those that want to be polled.
 class Care {
  public:
-  explicit Care(std::span<const std::shared_ptr<PollSource>> sources) : sources_(sources) {
-    for (const auto& source : sources_) source->BeginCare();
+  explicit Care(std::span<const std::shared_ptr<CaredSource>> sources) {
+    for (const auto& source : sources) {
+      if (source->BeginCare()) wanting_.push_back(source);
+    }
   }
   ~Care() {
-    for (const auto& source : sources_) source->EndCare();
+    for (const auto& source : wanting_) source->EndCare();
   }
   Care(const Care&) = delete;
   Care& operator=(const Care&) = delete;
+  std::span<const std::shared_ptr<CaredSource>> Wanting() const { return wanting_; }
 
  private:
-  std::span<const std::shared_ptr<PollSource>> sources_;
+  std::vector<std::shared_ptr<CaredSource>> wanting_;
 };
 
 }  // namespace
@@ -127,7 +132,7 @@ void WakeSignal::EndFdPoll() {
 }
 
 void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook,
-                           std::span<const std::shared_ptr<PollSource>> inCare) {
+                           std::span<const std::shared_ptr<CaredSource>> inCare) {
   const auto start = Clock::now();
   // Nothing to wait for: not one of the site's waits.
   if (deadline && start >= *deadline) return;
@@ -145,10 +150,10 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
     if (WatchUntil(end, [&] { return state_.load(std::memory_order_relaxed) != kLowered; })) return;
   }
   if (deadline && Clock::now() >= *deadline) return;
-  if (inCare.empty())
+  if (care.Wanting().empty())
     Sleep(deadline);
   else
-    PollBeside(deadline, inCare);
+    PollBeside(deadline, care.Wanting());
 }
 
 void WakeSignal::Sleep(std::optional<Clock::time_point> deadline) {
@@ -168,9 +173,8 @@ void WakeSignal::Sleep(std::optional<Clock::time_point> deadline) {
 }
 
 void WakeSignal::PollBeside(std::optional<Clock::time_point> deadline,
-                            std::span<const std::shared_ptr<PollSource>> sources) {
+                            std::span<const std::shared_ptr<CaredSource>> sources) {
   std::vector<pollfd> fds(sources.size() + 1);
-  std::vector<int> slices(sources.size());
   for (;;) {
     fds[0] = {fd_.Get(), POLLIN, 0};
     int timeout = -1;
@@ -178,10 +182,7 @@ void WakeSignal::PollBeside(std::optional<Clock::time_point> deadline,
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
-    for (size_t i = 0; i < sources.size(); ++i) {
-      slices[i] = sources[i]->Prepare(fds[i + 1]);
-      if (slices[i] >= 0 && (timeout < 0 || slices[i] < timeout)) timeout = slices[i];
-    }
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->PrepareCare(fds[i + 1]);
     BeginFdPoll();
     const int ready = poll(fds.data(), fds.size(), timeout);
     EndFdPoll();
@@ -190,8 +191,7 @@ void WakeSignal::PollBeside(std::optional<Clock::time_point> deadline,
     if (ready < 0 && errno != EINTR) return;
     if (deadline && Clock::now() >= *deadline) return;
     for (size_t i = 0; i < sources.size(); ++i) {
-      // A source whose slice ran out (ready 0) is due as well.
-      if (fds[i + 1].revents != 0 || (ready == 0 && slices[i] >= 0)) sources[i]->Pump(fds[i + 1].revents);
+      if (fds[i + 1].revents != 0) sources[i]->PumpCare();
     }
   }
 }

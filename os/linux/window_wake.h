@@ -34,7 +34,7 @@
 
 namespace kep::os::detail {
 
-class PollSource;
+class CaredSource;
 
 class WakeSignal {
  public:
@@ -64,7 +64,7 @@ class WakeSignal {
   // whole milliseconds. While it sleeps it polls `inCare` and lets them run
   // (see kept_sources.h).
   void WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook,
-                 std::span<const std::shared_ptr<PollSource>> inCare = {});
+                 std::span<const std::shared_ptr<CaredSource>> inCare = {});
   // The owner thread, around a poll of Fd() together with kernel objects:
   // the descriptor is readable while the signal is raised in between.
   void BeginFdPoll();
@@ -77,7 +77,7 @@ class WakeSignal {
   void RaiseFd();
   // The sleep of WaitUntil: on the word, or in poll beside the sources.
   void Sleep(std::optional<Clock::time_point> deadline);
-  void PollBeside(std::optional<Clock::time_point> deadline, std::span<const std::shared_ptr<PollSource>> sources);
+  void PollBeside(std::optional<Clock::time_point> deadline, std::span<const std::shared_ptr<CaredSource>> sources);
 
   explicit WakeSignal(int eventFd) : fd_(eventFd) {}
 
