@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cpu_time.h"
+#include "hand_over_window.h"
 #include "kep/os.h"
 #include "kep/unique_fd.h"
 #include "os_handles.h"
@@ -510,113 +511,58 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
   }
 }
 
-// A window of the test thread whose procedure runs the std::function given
-// at creation for kHandOver, as a component's window runs the handler of a
-// hand-over.
-constexpr UINT kHandOver = WM_USER + 1;
-
-LRESULT KEP_WINAPI HandOverProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-  }
-  auto* handler = reinterpret_cast<std::function<void()>*>(GetWindowLongPtrW(hwnd, 0));
-  if (message != kHandOver || handler == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-  (*handler)();
-  return 1;
-}
-
-HWND CreateHandOverWindow(std::function<void()>& handler) {
-  static const char16_t* const kClass = [] {
-    WNDCLASSW record{};
-    record.lpfnWndProc = HandOverProc;
-    record.cbWndExtra = sizeof(LONG_PTR);
-    record.hInstance = GetModuleInstance();
-    record.lpszClassName = u"KepTtyHandOver";
-    EXPECT_NE(RegisterClassW(&record), 0);
-    return u"KepTtyHandOver";
-  }();
-  return CreateWindowExW(0, kClass, u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleInstance(), &handler);
-}
-
-// While the thread that waits for the device's events hands an arrival over
-// to another thread (SendMessageW) and waits for the answer, no call is made
-// on the port; the device still goes on taking the line's input into its
-// queue, as a driver does while the application is busy, so the far end can
-// write far more than the kernel holds. A queue that runs full holds the
-// rest in the kernel, and the far end waits. Nothing is lost or reordered.
-TEST_F(TtyTest, InputGoesOnIntoTheQueueWhileTheWaiterHandsAnArrivalOver) {
+// The tty's side of input taken during a hand-over (the contract suite has
+// the rest): a queue that runs full while the waiter waits for the answer
+// holds the far end back, with the rest in the kernel, and nothing is lost
+// or reordered.
+TEST_F(TtyTest, AQueueFullDuringAHandOverHoldsTheFarEndBack) {
   // More than the terminal layer holds at once: the line is streaming.
   constexpr size_t kFirst = 8 << 10;
-  struct Case {
-    DWORD queue;
-    bool fitsTheQueue;  // the far end's bytes, not only what the kernel holds
-  };
-  for (const Case c : {Case{1 << 20, true}, Case{64 << 10, false}}) {
-    SCOPED_TRACE("queue " + std::to_string(c.queue));
-    port_.Reset();
-    ASSERT_NO_FATAL_FAILURE(Open(FILE_FLAG_OVERLAPPED));
-    ASSERT_TRUE(SetupComm(port_.Get(), c.queue, 4096));
-    ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR));
-    const std::string data = Pattern(600000);
-    size_t written = kFirst;  // by the far end; the rest inside the hand-over
-    std::atomic<bool> handled{false};
-    std::function<void()> handler = [&] {
-      while (written < data.size()) {
-        const ssize_t n = write(pty_.MasterFd(), data.data() + written, data.size() - written);
-        if (n > 0) {
-          written += static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno != EAGAIN) break;
-        // A far end held back gets no more room while nobody reads.
-        pollfd room{pty_.MasterFd(), POLLOUT, 0};
-        if (poll(&room, 1, c.fitsTheQueue ? static_cast<int>(kPatienceMs) : static_cast<int>(kQuietMs)) != 1) break;
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR));
+  const std::string data = Pattern(600000);
+  size_t written = kFirst;  // by the far end; the rest inside the hand-over
+  test::HandOverWindow window([&] {
+    while (written < data.size()) {
+      const ssize_t n = write(pty_.MasterFd(), data.data() + written, data.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        continue;
       }
-      handled = true;
-    };
-    const HWND window = CreateHandOverWindow(handler);
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(pty_.WriteMaster(std::string_view(data).substr(0, kFirst)));
+      if (n < 0 && errno != EAGAIN) break;
+      // Held back: nobody makes room while the waiter waits.
+      pollfd room{pty_.MasterFd(), POLLOUT, 0};
+      if (poll(&room, 1, static_cast<int>(kQuietMs)) != 1) break;
+    }
+  });
+  ASSERT_NE(window.get(), nullptr);
+  ASSERT_TRUE(pty_.WriteMaster(std::string_view(data).substr(0, kFirst)));
 
-    std::string received;
-    std::thread waiter([&] {
-      const bool atOnce = WaitCommEvent(port_.Get(), &waitMask_, &wait_.record);
-      ASSERT_TRUE(atOnce || GetLastError() == ERROR_IO_PENDING);
-      ASSERT_TRUE(wait_.Signalled(kPatienceMs));
-      ASSERT_NO_FATAL_FAILURE(AwaitInput(kFirst));
-      EXPECT_EQ(SendMessageW(window, kHandOver, 0, 0), 1);
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
-        const DWORD queued = InQueue();
-        if (queued == 0) {
-          std::this_thread::sleep_for(1ms);
-          continue;
-        }
-        std::string piece(queued, '\0');
-        DWORD got = 0;
-        ASSERT_TRUE(ReadFile(port_.Get(), piece.data(), queued, &got, &io_.record));
-        received.append(piece, 0, got);
-      }
-    });
+  std::string received;
+  std::thread waiter([&] {
+    const bool atOnce = WaitCommEvent(port_.Get(), &waitMask_, &wait_.record);
+    ASSERT_TRUE(atOnce || GetLastError() == ERROR_IO_PENDING);
+    ASSERT_TRUE(wait_.Signalled(kPatienceMs));
+    ASSERT_NO_FATAL_FAILURE(AwaitInput(kFirst));
+    EXPECT_EQ(SendMessageW(window.get(), test::HandOverWindow::kHandOver, 0, 0), 1);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    MSG msg{};
-    while (!handled && std::chrono::steady_clock::now() < deadline) {
-      (void)MsgWaitForMultipleObjects(0, nullptr, FALSE, kPatienceMs, QS_SENDMESSAGE);
-      (void)PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+      const DWORD queued = InQueue();
+      if (queued == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::string piece(queued, '\0');
+      DWORD got = 0;
+      ASSERT_TRUE(ReadFile(port_.Get(), piece.data(), queued, &got, &io_.record));
+      received.append(piece, 0, got);
     }
-    ASSERT_TRUE(handled.load()) << "the hand-over never came";
-    if (c.fitsTheQueue) {
-      EXPECT_EQ(written, data.size()) << "the far end stopped while the waiter waited for the answer";
-    } else {
-      EXPECT_LT(written, data.size()) << "a full queue holds the far end back";
-    }
-    const bool rest = pty_.WriteMaster(std::string_view(data).substr(written), 30s);
-    waiter.join();
-    EXPECT_TRUE(rest);
-    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes, or they differ";
-    DestroyWindow(window);
-  }
+  });
+  ASSERT_TRUE(window.ServeOnce(30s)) << "the hand-over never came";
+  EXPECT_LT(written, data.size()) << "the 64 KiB queue took everything";
+  const bool rest = pty_.WriteMaster(std::string_view(data).substr(written), 30s);
+  waiter.join();
+  EXPECT_TRUE(rest);
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes, or they differ";
 }
 
 // A thread blocked on a request's result wakes when another thread ends the
