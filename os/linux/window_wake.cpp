@@ -188,7 +188,9 @@ void WakeSignal::PollBeside(std::optional<Clock::time_point> deadline,
     EndFdPoll();
     // Raised: the caller lowers it, which also clears the descriptor.
     if (state_.load() != kLowered) return;
-    if (ready < 0 && errno != EINTR) return;
+    // A poll that cannot be made (no memory for it) leaves the sources to
+    // the thread's next call.
+    if (ready < 0 && errno != EINTR) return Sleep(deadline);
     if (deadline && Clock::now() >= *deadline) return;
     for (size_t i = 0; i < sources.size(); ++i) {
       if (fds[i + 1].revents != 0) sources[i]->PumpCare();
