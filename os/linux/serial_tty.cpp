@@ -718,7 +718,9 @@ bool TtyDevice::BeginCare() {
   // the line runs faster than one look per hand-over takes it.
   if (inputSinceCare_.exchange(0, std::memory_order_relaxed) <= kStreamingInput) return false;
   StateLock lock(*this);
-  if (closed_ || lost_) return false;
+  // A full queue (raw mode announces what it holds) takes nothing before the
+  // handler's Receive makes room, which refills it on the handler's thread.
+  if (closed_ || lost_ || input_.Room() <= kStreamingInput) return false;
   if (!careEpoll_.Valid()) {
     // Without a set of its own the device is polled only by its waiters,
     // as before.
