@@ -68,6 +68,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,7 @@
 
 #include "comm_engine.h"
 #include "input_flow.h"
+#include "kept_sources.h"
 #include "kernel.h"
 #include "termios_translate.h"
 #include "tty_claim.h"
@@ -111,6 +113,8 @@ constexpr int kMaxDrainSliceMs = 1000;
 // many MiB per port would only be memory.
 constexpr size_t kMinInputQueue = TtyInputQueue::kLeastCapacity;
 constexpr size_t kMaxInputQueue = size_t{1} << 20;
+// What a pseudo-terminal's line discipline hands out per read.
+constexpr size_t kStreamingInput = 4095;
 
 enum EpollKey : uint64_t { kInputKey = 1, kOutputKey = 2, kWakeKey = 3 };
 
@@ -122,6 +126,7 @@ int ShorterSlice(int a, int b) {
 
 class TtyDevice final : public SerialDevice,
                         public PollSource,
+                        public CaredSource,
                         private CommEngine::Completions,
                         public std::enable_shared_from_this<TtyDevice> {
  public:
@@ -154,6 +159,10 @@ class TtyDevice final : public SerialDevice,
 
   int Prepare(pollfd& pfd) override;
   void Pump(short revents) override;
+  bool BeginCare() override;
+  void EndCare() override;
+  void PrepareCare(pollfd& pfd) override;
+  void PumpCare() override;
 
  private:
   // mutex_, held. Every release wakes the device's pollers when the device
@@ -219,6 +228,9 @@ class TtyDevice final : public SerialDevice,
   // Arrived bytes to the pending reads, the rest into the input queue.
   void TakeArrivals();
   void FillInputQueue();
+  // Tells the threads that have the device in their care that the kernel
+  // holds input (an edge of their own); false when there are none.
+  bool ReraiseInputForCare();
   void UpdateLines();
   LineSnapshot SampleLines() const;
   void Advance();
@@ -283,6 +295,13 @@ class TtyDevice final : public SerialDevice,
   TtyInputQueue input_;
   // The input queue ran full: the kernel may hold more, and no edge tells.
   bool inputBehind_ = false;
+  // Threads that poll the device in their care now (kept_sources.h), and
+  // what they poll: the tty alone, edge-triggered, made at the first care.
+  // Both also read without mutex_, so that a hand-over of a few bytes does
+  // not meet the owner's calls on the lock.
+  std::atomic<unsigned> inCare_{0};
+  UniqueFd careEpoll_;
+  std::atomic<size_t> inputSinceCare_{0};  // bytes into the input queue since the last BeginCare
   bool outputActive_ = false;  // written since the output queue last ran empty
   bool outputInterest_ = false;
 
@@ -348,6 +367,7 @@ void TtyDevice::ReleaseDevice() {
     if (outputStopped_) (void)tcflow(fd_.Get(), TCOON);
     if (xoffSent_) (void)tcflow(fd_.Get(), TCION);
   }
+  careEpoll_.Reset();
   epoll_.Reset();
   wakeFd_.Reset();
   outFd_.Reset();
@@ -491,6 +511,7 @@ void TtyDevice::FillInputQueue() {
     const ssize_t n = ::read(fd_.Get(), input_.Tail(), room);
     if (n > 0) {
       input_.Added(static_cast<size_t>(n));
+      inputSinceCare_.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
       engine_.Latch(EV_RXCHAR);
     } else if (n == 0 || errno == EAGAIN) {
       inputBehind_ = false;
@@ -692,6 +713,52 @@ void TtyDevice::Pump(short) {
   Service();
 }
 
+bool TtyDevice::BeginCare() {
+  // More than the terminal layer holds at once came since the last care:
+  // the line runs faster than one look per hand-over takes it.
+  if (inputSinceCare_.exchange(0, std::memory_order_relaxed) <= kStreamingInput) return false;
+  StateLock lock(*this);
+  // A full queue (raw mode announces what it holds) takes nothing before the
+  // handler's Receive makes room, which refills it on the handler's thread.
+  if (closed_ || lost_ || input_.Room() <= kStreamingInput) return false;
+  if (!careEpoll_.Valid()) {
+    // Without a set of its own the device is polled only by its waiters,
+    // as before.
+    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event input{EPOLLIN | EPOLLET, {.u64 = kInputKey}};
+    if (!epoll.Valid() || epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, fd_.Get(), &input) != 0) return false;
+    careEpoll_ = std::move(epoll);
+  }
+  ++inCare_;
+  return true;
+}
+
+// A read that sees the thread still caring leaves it an edge it may not
+// poll for any more: the thread's next call reads what the kernel holds.
+void TtyDevice::EndCare() { inCare_.fetch_sub(1); }
+
+void TtyDevice::PrepareCare(pollfd& pfd) {
+  StateLock lock(*this);
+  pfd = {closed_ || lost_ ? -1 : careEpoll_.Get(), POLLIN, 0};
+}
+
+void TtyDevice::PumpCare() {
+  StateLock lock(*this);
+  if (!careEpoll_.Valid()) return;
+  epoll_event event;
+  // Only clears the set's edge; what came is read from the device's own set.
+  (void)epoll_wait(careEpoll_.Get(), &event, 1, 0);
+  Service();
+}
+
+bool TtyDevice::ReraiseInputForCare() {
+  if (inCare_ == 0 || !careEpoll_.Valid()) return false;
+  // A modification looks at the tty again and reports the input it holds
+  // as a new edge.
+  epoll_event input{EPOLLIN | EPOLLET, {.u64 = kInputKey}};
+  return epoll_ctl(careEpoll_.Get(), EPOLL_CTL_MOD, fd_.Get(), &input) == 0;
+}
+
 int TtyDevice::PrepareLocked(pollfd& pfd) const {
   if (closed_ || lost_) {
     pfd = {-1, 0, 0};
@@ -891,6 +958,9 @@ BOOL TtyDevice::WaitCommEvent(DWORD* mask, OVERLAPPED* ov) {
   OVERLAPPED* rec = BeginRequest(ov, local);
   if (lost_) return Fail(kLostError);
   if (!engine_.CheckWait()) return FALSE;
+  // The thread that waits for the device's events polls it also while it
+  // hands them over.
+  KeepInCare(shared_from_this());
   Service();
   if (lost_) return Fail(kLostError);
   if (engine_.TakeHistory(mask, rec)) return TRUE;
@@ -953,8 +1023,9 @@ BOOL TtyDevice::ReadFile(void* buffer, DWORD toRead, DWORD* read, OVERLAPPED* ov
     CompleteOverlapped(rec, ERROR_SUCCESS, request.done);
     if (read != nullptr) *read = request.done;
     // The room made may let in bytes the kernel held back, and the far end
-    // go on.
-    if (inputBehind_) FillInputQueue();
+    // go on. A thread that has the device in its care reads them beside
+    // this caller, which returns at once.
+    if (inputBehind_ && !ReraiseInputForCare()) FillInputQueue();
     UpdateInputFlow();
     if (ApplyOutputStop()) ContinueWrites();
     engine_.CompleteWaitIfDue();

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kept_sources.h"
 #include "kernel.h"
 #include "window_queue.h"
 #include "window_table.h"
@@ -80,6 +81,9 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   // until the record is withdrawn or done. Only one exception can leave, so
   // any later one is dropped.
   std::exception_ptr failure;
+  // A communication thread hands an arrival over here: the device goes on
+  // taking input meanwhile.
+  const auto inCare = detail::SourcesInCare();
   for (;;) {
     self->Wake().Lower();
     try {
@@ -92,7 +96,7 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
       if (failure) std::rethrow_exception(failure);
       return record.result;
     }
-    self->Wake().WaitUntil(std::nullopt, detail::WakeSignal::Outlook::kExchange);
+    self->Wake().WaitUntil(std::nullopt, detail::WakeSignal::Outlook::kExchange, inCare);
   }
 }
 

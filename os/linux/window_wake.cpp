@@ -3,14 +3,18 @@
 #include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <ctime>
 #include <utility>
+#include <vector>
 
+#include "kept_sources.h"
 #include "kernel.h"
 
 namespace kep::os::detail {
@@ -44,6 +48,26 @@ timespec MonotonicTimespec(WakeSignal::Clock::time_point at) {
   return {static_cast<time_t>(seconds.count()),
           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count())};
 }
+
+// Marks the sources as in the calling thread's care for its lifetime, and
+// holds those that want to be polled.
+class Care {
+ public:
+  explicit Care(std::span<const std::shared_ptr<CaredSource>> sources) {
+    for (const auto& source : sources) {
+      if (source->BeginCare()) wanting_.push_back(source);
+    }
+  }
+  ~Care() {
+    for (const auto& source : wanting_) source->EndCare();
+  }
+  Care(const Care&) = delete;
+  Care& operator=(const Care&) = delete;
+  std::span<const std::shared_ptr<CaredSource>> Wanting() const { return wanting_; }
+
+ private:
+  std::vector<std::shared_ptr<CaredSource>> wanting_;
+};
 
 }  // namespace
 
@@ -107,7 +131,8 @@ void WakeSignal::EndFdPoll() {
   state_.compare_exchange_strong(expected, kLowered);
 }
 
-void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook) {
+void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook,
+                           std::span<const std::shared_ptr<CaredSource>> inCare) {
   const auto start = Clock::now();
   // Nothing to wait for: not one of the site's waits.
   if (deadline && start >= *deadline) return;
@@ -117,12 +142,21 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
     Clock::time_point start;
     ~NoteDuration() { watch.Note(Clock::now() - start); }
   } noteDuration{watch, start};
+  // Also while it watches: work left to it is done once the watch ends.
+  const Care care(inCare);
   const auto budget = watch.Budget();
   if (budget > Clock::duration::zero()) {
     const auto end = deadline ? std::min(start + budget, *deadline) : start + budget;
     if (WatchUntil(end, [&] { return state_.load(std::memory_order_relaxed) != kLowered; })) return;
   }
   if (deadline && Clock::now() >= *deadline) return;
+  if (care.Wanting().empty())
+    Sleep(deadline);
+  else
+    PollBeside(deadline, care.Wanting());
+}
+
+void WakeSignal::Sleep(std::optional<Clock::time_point> deadline) {
   uint32_t expected = kLowered;
   // Raised since the owner lowered it: the queue has changed.
   if (state_.compare_exchange_strong(expected, kOwnerAsleep) || expected == kOwnerAsleep) {
@@ -134,6 +168,32 @@ void WakeSignal::WaitUntil(std::optional<Clock::time_point> deadline, Outlook ou
         state_.compare_exchange_strong(expected, kLowered);
         break;
       }
+    }
+  }
+}
+
+void WakeSignal::PollBeside(std::optional<Clock::time_point> deadline,
+                            std::span<const std::shared_ptr<CaredSource>> sources) {
+  std::vector<pollfd> fds(sources.size() + 1);
+  for (;;) {
+    fds[0] = {fd_.Get(), POLLIN, 0};
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->PrepareCare(fds[i + 1]);
+    BeginFdPoll();
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    EndFdPoll();
+    // Raised: the caller lowers it, which also clears the descriptor.
+    if (state_.load() != kLowered) return;
+    // A poll that cannot be made (no memory for it) leaves the sources to
+    // the thread's next call.
+    if (ready < 0 && errno != EINTR) return Sleep(deadline);
+    if (deadline && Clock::now() >= *deadline) return;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (fds[i + 1].revents != 0) sources[i]->PumpCare();
     }
   }
 }

@@ -23,14 +23,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "kep/os.h"
 #include "kep/unique_fd.h"
 #include "wait_watch.h"
 
 namespace kep::os::detail {
+
+class CaredSource;
 
 class WakeSignal {
  public:
@@ -57,8 +61,10 @@ class WakeSignal {
   };
   // The owner thread: blocks until the signal is raised or the deadline
   // (none: no limit) has passed, with the clock's precision rather than
-  // whole milliseconds.
-  void WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook);
+  // whole milliseconds. While it sleeps it polls `inCare` and lets them run
+  // (see kept_sources.h).
+  void WaitUntil(std::optional<Clock::time_point> deadline, Outlook outlook,
+                 std::span<const std::shared_ptr<CaredSource>> inCare = {});
   // The owner thread, around a poll of Fd() together with kernel objects:
   // the descriptor is readable while the signal is raised in between.
   void BeginFdPoll();
@@ -69,6 +75,9 @@ class WakeSignal {
   enum State : uint32_t { kLowered, kRaised, kOwnerAsleep, kOwnerPolling };
 
   void RaiseFd();
+  // The sleep of WaitUntil: on the word, or in poll beside the sources.
+  void Sleep(std::optional<Clock::time_point> deadline);
+  void PollBeside(std::optional<Clock::time_point> deadline, std::span<const std::shared_ptr<CaredSource>> sources);
 
   explicit WakeSignal(int eventFd) : fd_(eventFd) {}
 

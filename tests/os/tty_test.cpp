@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "cpu_time.h"
+#include "hand_over_window.h"
 #include "kep/os.h"
 #include "kep/unique_fd.h"
 #include "os_handles.h"
@@ -508,6 +509,60 @@ TEST_F(TtyTest, InputQueueTakesWhatSetupCommAsksAndHoldsTheFarEndBack) {
       EXPECT_EQ(mostQueued, c.sent);
     }
   }
+}
+
+// The tty's side of input taken during a hand-over (the contract suite has
+// the rest): a queue that runs full while the waiter waits for the answer
+// holds the far end back, with the rest in the kernel, and nothing is lost
+// or reordered.
+TEST_F(TtyTest, AQueueFullDuringAHandOverHoldsTheFarEndBack) {
+  // More than the terminal layer holds at once: the line is streaming.
+  constexpr size_t kFirst = 8 << 10;
+  ASSERT_TRUE(SetCommMask(port_.Get(), EV_RXCHAR));
+  const std::string data = Pattern(600000);
+  size_t written = kFirst;  // by the far end; the rest inside the hand-over
+  test::HandOverWindow window([&] {
+    while (written < data.size()) {
+      const ssize_t n = write(pty_.MasterFd(), data.data() + written, data.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      // Held back: nobody makes room while the waiter waits.
+      pollfd room{pty_.MasterFd(), POLLOUT, 0};
+      if (poll(&room, 1, static_cast<int>(kQuietMs)) != 1) break;
+    }
+  });
+  ASSERT_NE(window.get(), nullptr);
+  ASSERT_TRUE(pty_.WriteMaster(std::string_view(data).substr(0, kFirst)));
+
+  std::string received;
+  std::thread waiter([&] {
+    const bool atOnce = WaitCommEvent(port_.Get(), &waitMask_, &wait_.record);
+    ASSERT_TRUE(atOnce || GetLastError() == ERROR_IO_PENDING);
+    ASSERT_TRUE(wait_.Signalled(kPatienceMs));
+    ASSERT_NO_FATAL_FAILURE(AwaitInput(kFirst));
+    EXPECT_EQ(SendMessageW(window.get(), test::HandOverWindow::kHandOver, 0, 0), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+      const DWORD queued = InQueue();
+      if (queued == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::string piece(queued, '\0');
+      DWORD got = 0;
+      ASSERT_TRUE(ReadFile(port_.Get(), piece.data(), queued, &got, &io_.record));
+      received.append(piece, 0, got);
+    }
+  });
+  ASSERT_TRUE(window.ServeOnce(30s)) << "the hand-over never came";
+  EXPECT_LT(written, data.size()) << "the 64 KiB queue took everything";
+  const bool rest = pty_.WriteMaster(std::string_view(data).substr(written), 30s);
+  waiter.join();
+  EXPECT_TRUE(rest);
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes, or they differ";
 }
 
 // A thread blocked on a request's result wakes when another thread ends the

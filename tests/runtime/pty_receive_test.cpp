@@ -329,13 +329,13 @@ TEST_P(PtyArrivalTest, BytesArrivingWhileTheThreadIsBusyAreAnnouncedWithoutMoreD
       later = "later\r\n";
       ASSERT_TRUE(pty_.WriteMaster(later));
     }
-    // In timeout mode the thread does not wait for this handler: it may have
-    // read everything already.
-    const bool threadWaits = GetParam().mode != Mode::Timeout;
-    pollfd arrival{pty_.SlaveFd(), POLLIN, 0};
-    const int queued = poll(&arrival, 1, threadWaits ? 5000 : 0);
-    if (threadWaits) {
-      ASSERT_EQ(queued, 1);
+    // The bytes are given the time to land: at the tty, or in the device's
+    // input queue, into which the thread goes on reading while it waits for
+    // this handler (then the tty never shows them). In timeout mode the
+    // thread does not wait for the handler and may have read them already.
+    if (GetParam().mode != Mode::Timeout) {
+      pollfd arrival{pty_.SlaveFd(), POLLIN, 0};
+      (void)poll(&arrival, 1, 200);
     }
     if (GetParam().beforeTheRead) take();
   });

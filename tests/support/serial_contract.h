@@ -21,8 +21,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "hand_over_window.h"
 #include "kep/os.h"
 #include "os_handles.h"
 
@@ -269,6 +271,43 @@ TEST_P(SerialContract, ArrivalCompletesAPendingWait) {
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(std::string(buffer, got), "abc");
   EXPECT_EQ(GetLastError(), kSentinel);
+}
+
+// While the thread that waits for the port's events hands an arrival over to
+// another thread (SendMessageW) and waits for the answer, no call is made on
+// the port; what the far end sends meanwhile still goes into the input
+// queue, as a driver takes it while the application is busy: far more than
+// a terminal holds, every byte in order.
+TEST_P(SerialContract, InputGoesOnIntoTheQueueWhileTheWaiterHandsAnArrivalOver) {
+  using namespace kep::os;
+  // More than a terminal layer holds at once: a streaming line.
+  constexpr size_t kFirst = 8 << 10;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMask(EV_RXCHAR));
+  ASSERT_TRUE(SetupComm(port_.Get(), 1 << 20, 4096));
+  std::string data(600000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) ^ (i >> 11));
+  HandOverWindow window([&] { peer_->Send(std::string_view(data).substr(kFirst)); });
+  ASSERT_NE(window.get(), nullptr);
+  peer_->Send(std::string_view(data).substr(0, kFirst));
+
+  std::string received;
+  std::thread waiter([&] {
+    ASSERT_EQ(NextEvent(), EV_RXCHAR);
+    ASSERT_GE(WaitForInput(kFirst), kFirst);
+    EXPECT_EQ(SendMessageW(window.get(), HandOverWindow::kHandOver, 0, 0), 1);
+    OVERLAPPED read{};
+    while (received.size() < data.size()) {
+      const DWORD queued = WaitForInput(1);
+      ASSERT_GT(queued, 0u) << received.size() << " of " << data.size() << " bytes";
+      std::string piece(queued, '\0');
+      DWORD got = 0;
+      ASSERT_TRUE(ReadFile(port_.Get(), piece.data(), queued, &got, &read));
+      received.append(piece, 0, got);
+    }
+  });
+  EXPECT_TRUE(window.ServeOnce(std::chrono::seconds(30)));
+  waiter.join();
+  EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes, or they differ";
 }
 
 TEST_P(SerialContract, NewMaskEndsAPendingWait) {
