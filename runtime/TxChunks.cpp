@@ -82,10 +82,10 @@ void TxWrites::Append(const uint8_t* Data, size_t Len, uint32_t ChunkSize) {
     std::vector<std::unique_ptr<TxWrite>> fresh;
     if (large) {
       // Room up to a whole last chunk, for the Sends that follow.
-      const uint64_t size = (uint64_t{rest} + fill - 1) / fill * fill;
+      const auto size = static_cast<uint32_t>((uint64_t{rest} + fill - 1) / fill * fill);
       std::unique_ptr<TxWrite> whole = BareRecord();
       whole->Block = NewBlock(size);
-      whole->Capacity = static_cast<uint32_t>(size);
+      whole->Capacity = size;
       whole->Own = false;
       fresh.push_back(std::move(whole));
     } else {

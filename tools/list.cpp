@@ -28,6 +28,7 @@ const char* StateKey(kep::TKepPortState State) {
   switch (State) {
     case kep::psBusy: return "busy";
     case kep::psNoPermission: return "no_permission";
+    case kep::psUnknown: return "unknown";
     default: return "free";
   }
 }
@@ -42,6 +43,8 @@ std::string StateText(const kep::TKepPortInfo& Port) {
              (Port.HolderName.empty() ? "" : " (" + Port.HolderName + ")");
     case kep::psNoPermission:
       return Port.Group.empty() ? "no permission" : "no permission (group " + Port.Group + ")";
+    case kep::psUnknown:
+      return "unknown";
     default:
       return "free";
   }

@@ -116,7 +116,7 @@ TEST(KepcomOnWine, ListDescribesAMappedPortWithoutOpeningIt) {
   EXPECT_EQ(ports[0].at("port"), 7);
   EXPECT_EQ(ports[0].at("name"), "\\\\.\\COM7");
   EXPECT_EQ(ports[0].at("device"), port.Name());
-  EXPECT_EQ(ports[0].at("state"), "free");
+  EXPECT_EQ(ports[0].at("state"), "unknown") << "Windows tells it only to an open";
   EXPECT_TRUE(ports[0].at("vendor_id").is_null());
 
   const ChildResult table = RunKepcom({"list"}, env);
