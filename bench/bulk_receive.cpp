@@ -160,7 +160,7 @@ void MeasureBulkReceive(Bench& bench) {
     Attempt(bench, "bulk receive, " + label, [&] {
       const std::optional<Transfer> component =
           RunIf(options.RunsComponent(), [&] { return ReceiveWithComponent(bench, mode); });
-      AddTransferFigures(bench.report, "bulk receive", label, component, reference, 0.95, 1.3);
+      AddTransferFigures(bench.report, "bulk receive", label, component, reference, 0.97, 1.10);
     });
   }
 }

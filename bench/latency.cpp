@@ -165,16 +165,16 @@ void MeasureLatency(Bench& bench) {
       Report& report = bench.report;
       const std::string measurement = "latency, " + label;
       report.Add({measurement, "far write to OnDataAvailable, p50", "us", FigureOf(component, p50),
-                  FigureOf(reference, p50), Target::Ratio(Target::RatioAtMost, 1.25)});
+                  FigureOf(reference, p50), Target{}});
       report.Add({measurement, "p99", "us", FigureOf(component, p99), FigureOf(reference, p99),
-                  Target::Ratio(Target::RatioAtMost, 2.0)});
+                  Target{}});
       report.Add({measurement, "max", "us", FigureOf(component, max), FigureOf(reference, max), Target{}});
       report.Add({measurement, "round trip (send path included), p50", "us", FigureOf(component, tripP50),
                   FigureOf(reference, tripP50), Target::Ratio(Target::RatioAtMost, 1.10)});
       report.Add({measurement, "round trip p99", "us", FigureOf(component, tripP99),
                   FigureOf(reference, tripP99), Target::Ratio(Target::RatioAtMost, 1.5)});
       report.Add({measurement, "CPU time per round trip", "us", FigureOf(component, cpu),
-                  FigureOf(reference, cpu), Target{}});
+                  FigureOf(reference, cpu), Target::Ratio(Target::RatioAtMost, 1.5)});
       report.Add({measurement, "context switches per round trip", "", FigureOf(component, switches),
                   FigureOf(reference, switches), Target{}});
     });

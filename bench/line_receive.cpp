@@ -131,7 +131,7 @@ void MeasureLineReceive(Bench& bench) {
   const std::string label = std::to_string(options.lineLength) + "-byte lines";
   Report& report = bench.report;
   report.Add({"line receive", "lines per second, " + label, "lines/s", FigureOf(component, rate),
-              FigureOf(reference, rate), Target::Ratio(Target::RatioAtLeast, 0.55)});
+              FigureOf(reference, rate), Target::Ratio(Target::RatioAtLeast, 1.0)});
   report.Add({"line receive", "CPU time", "s", FigureOf(component, cpu), FigureOf(reference, cpu), Target{}});
   report.Add({"line receive", "context switches per line", "", FigureOf(component, switches),
               FigureOf(reference, switches), Target{}});
