@@ -135,7 +135,10 @@ void TKepComPort::Dispatch(TMessage& Message) {
     case WM_DATAAVAILABLE:
       if (Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered)
         Message.Result = static_cast<int32_t>(kHandedOver);
-      if (!F->FOnDataAvailable) break;
+      // A hand-over that the destructor serves while it waits for the thread
+      // announces nothing: what the handler uses may be gone already (members
+      // declared after the component are destroyed before it).
+      if (!F->FOnDataAvailable || F->FDestroying) break;
       if ((Message.WParam == kDeliverRaw || Message.WParam == kDeliverBuffered) && F->FCommThread)
         DeliverHandOver(Message.WParam);
       else

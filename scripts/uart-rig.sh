@@ -10,6 +10,7 @@
 #   bash scripts/uart-rig.sh                      # every group
 #   bash scripts/uart-rig.sh 'LineSettings.*'     # one boot running these tests
 #   KEP_UART_ALSO_DISABLED=1 bash scripts/uart-rig.sh ...   # disabled tests too
+#   KEP_UART_REPEAT=200 bash scripts/uart-rig.sh 'LineBreak.*'  # each test 200 times
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,7 +96,7 @@ boot() {
     qemu-system-x86_64 -M microvm -accel tcg -m 256 -nodefaults -no-user-config \
     -display none -monitor none -no-reboot \
     -kernel "$rig/kernel/vmlinux" -initrd "$rig/initramfs.cpio" \
-    -append "console=ttyS0 reboot=t tsc_early_khz=$tsc_khz quiet loglevel=3 KEP_UART_TESTS=$tests${KEP_UART_ALSO_DISABLED:+ KEP_UART_ALSO_DISABLED=1}${KEP_UART_SEND_KIB:+ KEP_UART_SEND_KIB=$KEP_UART_SEND_KIB}" \
+    -append "console=ttyS0 reboot=t tsc_early_khz=$tsc_khz quiet loglevel=3 KEP_UART_TESTS=$tests${KEP_UART_ALSO_DISABLED:+ KEP_UART_ALSO_DISABLED=1}${KEP_UART_SEND_KIB:+ KEP_UART_SEND_KIB=$KEP_UART_SEND_KIB}${KEP_UART_REPEAT:+ KEP_UART_REPEAT=$KEP_UART_REPEAT}" \
     -chardev "socket,id=console,path=$sockets/console.sock" -serial chardev:console \
     -chardev "socket,id=line,path=$sockets/line.sock" -device isa-serial,chardev=line,iobase=0x2f8,irq=3 \
     -chardev "socket,id=monitor,path=$sockets/monitor.sock" -mon chardev=monitor,mode=control \

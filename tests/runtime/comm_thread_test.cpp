@@ -315,6 +315,20 @@ TEST_F(CommThreadTest, DestroyingAnOpenComponentClosesTheDevice) {
   EXPECT_FALSE(device.IsOpen());
 }
 
+// The owner of a component often keeps what its handlers use in members
+// destroyed before it.
+TEST_F(CommThreadTest, DestroyingItWhileAHandOverWaitsCallsNoHandler) {
+  int calls = 0;
+  port->SetOnDataAvailable([&](TObject*) { ++calls; });
+  OpenPort();
+  device.Deliver("abc");
+  // The thread has sent the hand-over and waits for this thread to serve it.
+  ASSERT_EQ(os::MsgWaitForMultipleObjects(0, nullptr, os::FALSE, 5000, os::QS_SENDMESSAGE), os::WAIT_OBJECT_0);
+  port.reset();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(device.IsOpen());
+}
+
 class DeviceLostTest : public CommThreadTest, public ::testing::WithParamInterface<TPortOptions> {};
 
 TEST_P(DeviceLostTest, ReportsOnceThenIdlesUntilClosed) {
