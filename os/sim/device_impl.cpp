@@ -583,7 +583,7 @@ size_t Device::Impl::CallCount() const {
 
 void Device::Impl::ClearCalls() {
   std::lock_guard lock(mutex_);
-  calls_.clear();
+  calls_ = {};
 }
 
 void Device::Impl::SetOnLines(LineHook hook) {

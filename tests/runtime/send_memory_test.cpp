@@ -58,7 +58,7 @@ class SendMemoryTest : public test::SimPortTest, public ::testing::WithParamInte
 
 TEST_P(SendMemoryTest, LargeTransferGivesItsMemoryBackWhenItEnds) {
   constexpr size_t kSize = size_t{16} << 20;
-  // What the device's call log and the message queue may keep meanwhile.
+  // What the message queue and the spare blocks may keep.
   constexpr int64_t kKeptAtMost = int64_t{1} << 20;
   const uint32_t txBuffer = GetParam();
   port->SetTxBuffer(txBuffer);
@@ -70,6 +70,8 @@ TEST_P(SendMemoryTest, LargeTransferGivesItsMemoryBackWhenItEnds) {
   std::string data(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(i % 251);
 
+  // The device logs every call, more of them the slower the threads run.
+  device.ClearCalls();
   const int64_t before = gLiveBytes.load();
   gPeakBytes.store(before);
   ASSERT_EQ(port->Send(data.data(), static_cast<int32_t>(kSize)), kSize);
@@ -78,6 +80,7 @@ TEST_P(SendMemoryTest, LargeTransferGivesItsMemoryBackWhenItEnds) {
   // The bytes were kept, apart from the first chunk's: the caller's memory
   // is free once Send returns.
   EXPECT_GE(gPeakBytes.load() - before, static_cast<int64_t>(kSize - txBuffer));
+  device.ClearCalls();
   EXPECT_LT(gLiveBytes.load() - before, kKeptAtMost);
   port->SetOpen(false);
   device.SetOnOutput(nullptr);

@@ -110,6 +110,7 @@ class KEP_API Device {
   std::vector<DeviceCall> Calls() const;
   size_t CallCount(std::string_view op) const;
   size_t CallCount() const;
+  // Forgets the log and gives its memory back.
   void ClearCalls();
 
   class Impl;
