@@ -126,9 +126,9 @@ void TKepComPort::ReleaseCompletedWrites() {
     return status == 0 || (Write.Discarded && status != os::ERROR_IO_PENDING);
   };
   while (!inFlight.empty() && released(*inFlight.front())) {
-    TxWrite& write = *inFlight.front();
     std::unique_ptr<TxWrite> ended = std::move(inFlight.front());
     inFlight.erase(inFlight.begin());
+    const TxWrite& write = *ended;
     const size_t done = std::min<size_t>(write.Overlapped.InternalHigh, write.Length);
     if (!write.Discarded) writes.Unsent -= write.Length;
     if (!write.Discarded && done < write.Length) {

@@ -81,8 +81,11 @@ void TxWrites::Append(const uint8_t* Data, size_t Len, uint32_t ChunkSize) {
     }
     std::vector<std::unique_ptr<TxWrite>> fresh;
     if (large) {
-      // Room up to a whole last chunk, for the Sends that follow.
-      const auto size = static_cast<uint32_t>((uint64_t{rest} + fill - 1) / fill * fill);
+      // Room up to a whole last chunk, for the Sends that follow, but no
+      // more spare room than a transfer keeps anyway: a TxBuffer of
+      // gigabytes must not make a Send of megabytes allocate gigabytes.
+      const uint64_t wholeChunks = (uint64_t{rest} + fill - 1) / fill * fill;
+      const auto size = static_cast<uint32_t>(std::min(wholeChunks, uint64_t{rest} + kTransferSpareBytes));
       std::unique_ptr<TxWrite> whole = BareRecord();
       whole->Block = NewBlock(size);
       whole->Capacity = size;
