@@ -8,6 +8,7 @@
 
 #include "bench.h"
 #include "bench_error.h"
+#include "cpu_pinning.h"
 #include "options.h"
 #include "peer.h"
 #include "process_stats.h"
@@ -27,9 +28,13 @@ int main(int argc, char** argv) {
   setenv("KEP_COM_DEFAULTS", "0", 1);
 
   try {
+    const CpuPlan cpus = PlanCpus(options.cpus);
     // First, while this process has no other thread.
-    PeerProcess peer(std::max(options.trips + options.warmupTrips, options.bursts));
+    PeerProcess peer(std::max(options.trips + options.warmupTrips, options.bursts), cpus.farEnd);
+    // Before any thread starts, so that every thread keeps to these CPUs.
+    if (cpus.Pinned()) PinCallingThread(cpus.library);
     MachineInfo machine = MachineInfo::OfThisMachine();
+    machine.cpus = cpus.Describe();
     machine.loadAtStart = LoadAverage();
     struct Measurement {
       const char* title;

@@ -41,6 +41,9 @@ the same run, and prints one table (figure, reference, ratio, target).
   --bursts N           bursts of the timeout precision measurement (default 200)
   --rx-timeout MS      RxTimeout of the timeout measurements (default 20)
   --threshold N        RxThresholdAmount of the threshold receive (default 4096)
+  --cpus CPUS          where the sides run: auto (default: the far end on
+                       the third-last CPU this process may use, this process
+                       on the last two), none, or FAR,LIB1,LIB2
   --help               this text
 )";
 
@@ -152,6 +155,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.rxTimeoutMs = Number32(option, value, 1, 10'000);
     else if (option == "--threshold")
       options.threshold = Number32(option, value, 1, 1 << 24);
+    else if (option == "--cpus")
+      options.cpus = value;
     else
       throw BenchError("unknown option: " + option + " (see --help)");
   }

@@ -39,6 +39,7 @@ struct Options {
   uint32_t bursts = 200;
   uint32_t rxTimeoutMs = 20;
   uint32_t threshold = 4096;
+  std::string cpus = "auto";     // see PlanCpus
   std::string command;            // the command line as given, for the report
 
   bool Runs(const std::string& measurement) const { return only.empty() || only.count(measurement) != 0; }

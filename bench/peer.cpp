@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "bench_error.h"
+#include "cpu_pinning.h"
 #include "peer_jobs.h"
 
 namespace kepbench {
@@ -90,7 +92,7 @@ bool ReceiveJob(int channel, PeerJob& job, UniqueFd& fd) {
 
 }  // namespace
 
-PeerProcess::PeerProcess(size_t stampCapacity) : stamps_(stampCapacity) {
+PeerProcess::PeerProcess(size_t stampCapacity, int farCpu) : stamps_(stampCapacity) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) ThrowErrno("socketpair");
   UniqueFd parentEnd(ends[0]);
@@ -99,6 +101,15 @@ PeerProcess::PeerProcess(size_t stampCapacity) : stamps_(stampCapacity) {
   if (child_ < 0) ThrowErrno("fork");
   if (child_ == 0) {
     parentEnd.Reset();
+    if (farCpu >= 0) {
+      try {
+        PinCallingThread({farCpu});
+      } catch (const BenchError& error) {
+        // The parent hears of it as of a peer that ended.
+        std::fprintf(stderr, "kepbench: far end: %s\n", error.what());
+        _exit(1);
+      }
+    }
     ServeJobs(childEnd.Get(), stamps_);
   }
   channel_ = std::move(parentEnd);

@@ -53,8 +53,9 @@ class PeerProcess {
  public:
   // Forks the peer. Call it before this process starts any thread: the child
   // runs on after the fork, which is only sound in a single-threaded parent.
-  // stampCapacity: the largest `count` of an Echo or Bursts job.
-  explicit PeerProcess(size_t stampCapacity);
+  // stampCapacity: the largest `count` of an Echo or Bursts job. farCpu: the
+  // CPU the child runs on, -1 for any.
+  PeerProcess(size_t stampCapacity, int farCpu);
   // Ends the child (closing its channel) and waits for it.
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;

@@ -194,7 +194,7 @@ void Report::AddMediansOf(const std::vector<Report>& Runs) {
 void Report::PrintTable(std::ostream& out, const MachineInfo& machine) const {
   out << "kepbench on " << machine.cores << " cores (" << machine.cpu << "), " << machine.kernel
       << "; load average " << Number(machine.loadAtStart) << " at the start, " << Number(machine.loadAtEnd)
-      << " at the end\n\n";
+      << " at the end; " << machine.cpus << "\n\n";
   const bool repeated =
       std::any_of(figures_.begin(), figures_.end(), [](const Figure& f) { return f.runs > 1; });
   if (repeated)
@@ -228,7 +228,8 @@ void Report::WriteJson(const std::string& path, const MachineInfo& machine,
   out << "{\n  \"machine\": {\"cores\": " << machine.cores << ", \"cpu\": " << JsonString(machine.cpu)
       << ", \"kernel\": " << JsonString(machine.kernel)
       << ", \"load_average_start\": " << JsonNumber(machine.loadAtStart)
-      << ", \"load_average_end\": " << JsonNumber(machine.loadAtEnd) << "},\n";
+      << ", \"load_average_end\": " << JsonNumber(machine.loadAtEnd)
+      << ", \"cpus\": " << JsonString(machine.cpus) << "},\n";
   out << "  \"command\": " << JsonString(command) << ",\n  \"figures\": [";
   for (size_t i = 0; i < figures_.size(); ++i) {
     const Figure& figure = figures_[i];

@@ -48,6 +48,7 @@ struct MachineInfo {
   std::string kernel;
   double loadAtStart = -1;  // 1-minute load averages: a busy machine skews every figure
   double loadAtEnd = -1;
+  std::string cpus;         // where the sides ran (CpuPlan::Describe)
   static MachineInfo OfThisMachine();
 };
 
