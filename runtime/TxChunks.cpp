@@ -12,8 +12,8 @@ namespace kep {
 namespace {
 
 // While a transfer runs: enough spare blocks for its steady state. A Send
-// whose bytes would need more goes into one large block instead, which the
-// heap gives back whole when it is freed.
+// whose bytes would need more goes into one large block of the system's
+// pages instead, which goes back whole when it is freed.
 constexpr size_t kMinSpare = 2;
 constexpr uint64_t kTransferSpareBytes = uint64_t{1} << 20;
 // Between transfers.
@@ -26,6 +26,16 @@ constexpr uint32_t kSmallestBlock = 4096;
 std::shared_ptr<uint8_t[]> NewBlock(size_t Size) {
   // Left uninitialised: every byte handed out is copied in first.
   return std::shared_ptr<uint8_t[]>(new uint8_t[Size]);
+}
+
+// The block of a large Send, filled at once and given back to the system
+// when its last byte has been written.
+std::shared_ptr<uint8_t[]> NewLargeBlock(size_t Size) {
+  void* const block = os::VirtualAlloc(nullptr, Size, os::MEM_COMMIT | os::MEM_RESERVE, os::PAGE_READWRITE);
+  if (block == nullptr) throw std::bad_alloc();
+  // Ignored: the block is this process's own mapping, which is given back.
+  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(block),
+                                    [](uint8_t* Block) { (void)os::VirtualFree(Block, 0, os::MEM_RELEASE); });
 }
 
 }  // namespace
@@ -87,7 +97,7 @@ void TxWrites::Append(const uint8_t* Data, size_t Len, uint32_t ChunkSize) {
       const uint64_t wholeChunks = (uint64_t{rest} + fill - 1) / fill * fill;
       const auto size = static_cast<uint32_t>(std::min(wholeChunks, uint64_t{rest} + kTransferSpareBytes));
       std::unique_ptr<TxWrite> whole = BareRecord();
-      whole->Block = NewBlock(size);
+      whole->Block = NewLargeBlock(size);
       whole->Capacity = size;
       whole->Own = false;
       fresh.push_back(std::move(whole));

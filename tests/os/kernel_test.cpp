@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "host.h"
 #include "kep/os.h"
 #include "kep/sim.h"
 #include "kernel_objects.h"
@@ -253,6 +255,52 @@ TEST(Overlapped, StartThenCompleteHandsOverStatusAndCount) {
   EXPECT_TRUE(detail::OverlappedResult(&plain, &count));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(GetLastError(), kSentinel);
+}
+
+// ---- memory ---------------------------------------------------------------------
+
+TEST(Memory, ABlockIsZeroedWritableAndGivenBackOnce) {
+  constexpr SIZE_T kSize = (SIZE_T{3} << 20) + 5;  // not a whole number of pages
+  auto* block = static_cast<uint8_t*>(VirtualAlloc(nullptr, kSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(block, nullptr) << GetLastError();
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[kSize / 2], 0);
+  EXPECT_EQ(block[kSize - 1], 0);
+  std::memset(block, 0xA5, kSize);
+  EXPECT_EQ(block[kSize - 1], 0xA5);
+  EXPECT_TRUE(VirtualFree(block, 0, MEM_RELEASE));
+  SetLastError(kSentinel);
+  EXPECT_FALSE(VirtualFree(block, 0, MEM_RELEASE));
+  // Wine's kernel32 says ERROR_INVALID_PARAMETER of a block that is gone.
+  EXPECT_EQ(GetLastError(), kep::test::RunningUnderWine() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_ADDRESS);
+}
+
+TEST(Memory, CallsOutsideWhatEveryBackendHasAreRefused) {
+  static uint8_t somewhere[4096];
+  const struct {
+    void* address;
+    SIZE_T size;
+    DWORD type;
+    DWORD protect;
+  } allocations[] = {
+      {somewhere, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE},
+      {nullptr, 0, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE},
+      {nullptr, 4096, MEM_COMMIT, PAGE_READWRITE},
+      {nullptr, 4096, MEM_COMMIT | MEM_RESERVE, 0x02 /* PAGE_READONLY */},
+  };
+  for (const auto& row : allocations) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(VirtualAlloc(row.address, row.size, row.type, row.protect), nullptr) << row.size << " " << row.type;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  void* const block = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(block, nullptr);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(VirtualFree(block, 4096, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(VirtualFree(block, 0, 0x4000 /* MEM_DECOMMIT */));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(VirtualFree(block, 0, MEM_RELEASE));
 }
 
 // ---- port names -----------------------------------------------------------------

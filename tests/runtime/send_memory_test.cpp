@@ -1,8 +1,11 @@
-// What a transfer holds of the heap: a large Send's bytes stay until they are
+// What a transfer holds of memory: a large Send's bytes stay until they are
 // out, and the memory is given back when the transfer ends. This binary
-// counts the bytes that operator new hands out and delete takes back.
+// counts the bytes that operator new hands out and delete takes back; the
+// block of a large Send is the system's pages, seen in the process's
+// resident memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "component_fixture.h"
+#include "host.h"
 #include "kep/sim.h"
 #include "pump.h"
 #include "uKepComport.h"
@@ -60,28 +64,42 @@ TEST_P(SendMemoryTest, LargeTransferGivesItsMemoryBackWhenItEnds) {
   constexpr size_t kSize = size_t{16} << 20;
   // What the message queue and the spare blocks may keep.
   constexpr int64_t kKeptAtMost = int64_t{1} << 20;
+  // Resident memory that comes and goes meanwhile (thread stacks, the heap).
+  constexpr int64_t kResidentSlack = int64_t{2} << 20;
   const uint32_t txBuffer = GetParam();
   port->SetTxBuffer(txBuffer);
   int sent = 0;
   port->SetOnDataSent([&](TObject*) { ++sent; });
   size_t received = 0;
-  device.SetOnOutput([&](const uint8_t*, size_t Len) { received += Len; });
+  size_t wrong = 0;
+  device.SetOnOutput([&](const uint8_t* Data, size_t Len) {
+    for (size_t i = 0; i < Len; ++i) wrong += Data[i] != static_cast<uint8_t>((received + i) % 251);
+    received += Len;
+  });
   OpenPort();
   std::string data(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(i % 251);
 
   // The device logs every call, more of them the slower the threads run.
   device.ClearCalls();
-  const int64_t before = gLiveBytes.load();
-  gPeakBytes.store(before);
+  const int64_t heapBefore = gLiveBytes.load();
   ASSERT_EQ(port->Send(data.data(), static_cast<int32_t>(kSize)), kSize);
+  const int64_t residentWhileSending = test::ResidentBytes();
+  // The caller's memory is free once Send returns: what goes out is a copy.
+  std::fill(data.begin(), data.end(), 'x');
   ASSERT_TRUE(test::PumpUntil([&] { return sent == 1; }, 60s)) << received << " of " << kSize << " bytes out";
   EXPECT_EQ(received, kSize);
-  // The bytes were kept, apart from the first chunk's: the caller's memory
-  // is free once Send returns.
-  EXPECT_GE(gPeakBytes.load() - before, static_cast<int64_t>(kSize - txBuffer));
+  EXPECT_EQ(wrong, 0u);
   device.ClearCalls();
-  EXPECT_LT(gLiveBytes.load() - before, kKeptAtMost);
+  EXPECT_LT(gLiveBytes.load() - heapBefore, kKeptAtMost);
+#ifndef __SANITIZE_ADDRESS__
+  // The copy of all but the first chunk was resident, and has gone. (Under
+  // ASan the heap blocks freed meanwhile stay resident in its quarantine.)
+  EXPECT_GE(residentWhileSending - test::ResidentBytes(),
+            static_cast<int64_t>(kSize - txBuffer) - kResidentSlack);
+#else
+  (void)residentWhileSending;
+#endif
   port->SetOpen(false);
   device.SetOnOutput(nullptr);
 }

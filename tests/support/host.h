@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace kep::test {
 
@@ -13,5 +14,9 @@ bool RunningUnderWine();
 // The step in which the processor-time clocks count: zero where they count
 // finely. Wine counts processor time in the Linux kernel's 10 ms ticks.
 std::chrono::nanoseconds ProcessorTimeStep();
+
+// The memory of this process that is resident now (its working set), in
+// bytes; -1 when the system cannot say.
+int64_t ResidentBytes();
 
 }  // namespace kep::test

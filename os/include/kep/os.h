@@ -48,6 +48,7 @@ inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
@@ -89,6 +90,12 @@ inline constexpr DWORD MS_CTS_ON = 0x0010;
 inline constexpr DWORD MS_DSR_ON = 0x0020;
 inline constexpr DWORD MS_RING_ON = 0x0040;
 inline constexpr DWORD MS_RLSD_ON = 0x0080;
+
+// VirtualAlloc, VirtualFree
+inline constexpr DWORD MEM_COMMIT = 0x1000;
+inline constexpr DWORD MEM_RESERVE = 0x2000;
+inline constexpr DWORD MEM_RELEASE = 0x8000;
+inline constexpr DWORD PAGE_READWRITE = 0x04;
 
 // PurgeComm
 inline constexpr DWORD PURGE_TXABORT = 0x0001;
@@ -282,6 +289,18 @@ KEP_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // bWaitAll TRUE is not supported: WAIT_FAILED with ERROR_NOT_SUPPORTED.
 KEP_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                      DWORD dwMilliseconds);
+
+// ---- memory -----------------------------------------------------------------
+
+// Whole pages for a large block that is filled at once, zeroed, given back to
+// the system by VirtualFree. Only what the component needs: lpAddress null,
+// MEM_COMMIT | MEM_RESERVE and PAGE_READWRITE, and for VirtualFree dwSize 0
+// and MEM_RELEASE, as on Windows; anything else fails with
+// ERROR_INVALID_PARAMETER. On Linux the pages are made present by the call
+// (MADV_POPULATE_WRITE where the kernel has it): one system call instead of a
+// page fault per 4 KiB when the block is filled.
+KEP_API void* VirtualAlloc(void* lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+KEP_API BOOL VirtualFree(void* lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 
 // ---- serial devices ---------------------------------------------------------
 

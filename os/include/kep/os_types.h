@@ -2,6 +2,7 @@
 // public headers can name handles without pulling in the constants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ using UINT = uint32_t;
 using LONG = int32_t;
 using ATOM = uint16_t;
 using ULONG_PTR = uintptr_t;
+using SIZE_T = size_t;
 using UINT_PTR = uintptr_t;
 using LONG_PTR = intptr_t;
 using WPARAM = uintptr_t;
