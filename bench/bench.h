@@ -70,5 +70,6 @@ void MeasureLatency(Bench& bench);
 void MeasureIdle(Bench& bench);
 void MeasureScale(Bench& bench);
 void MeasureTimeoutPrecision(Bench& bench);
+void MeasureHandOver(Bench& bench);
 
 }  // namespace kepbench

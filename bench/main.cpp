@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         {"idle", {"idle", MeasureIdle, false}},
         {"scale", {"scale", MeasureScale, false}},
         {"timeout", {"timeout precision", MeasureTimeoutPrecision, false}},
+        {"handover", {"thread hand-over", MeasureHandOver, false}},
     };
     const auto runAll = [&](Report& report, bool repeated, const std::string& round) {
       Bench bench{options, peer, report};

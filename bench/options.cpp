@@ -20,7 +20,8 @@ the same run, and prints one table (figure, reference, ratio, target).
   --quick              short run: 32 MiB bulk, 200000 lines, 2000 round trips,
                        2 s idle, 50 bursts, one run each
   --only LIST          comma-separated measurements to run, of:
-                       send, receive, lines, latency, idle, scale, timeout;
+                       send, receive, lines, latency, idle, scale, timeout,
+                       handover (the machine's cost of waking a thread);
                        or parts of them: send:tx, send:8192, receive:raw,
                        receive:threshold, receive:timeout, latency:1, latency:64
   --side SIDE          both (default), component or reference: run one side
@@ -73,7 +74,7 @@ std::map<std::string, std::set<std::string>> MeasurementList(const std::string& 
     const std::string name = item.substr(0, colon);
     if (std::find(kMeasurements.begin(), kMeasurements.end(), name) == kMeasurements.end())
       throw BenchError("--only: unknown measurement '" + name +
-                       "' (send, receive, lines, latency, idle, scale, timeout)");
+                       "' (send, receive, lines, latency, idle, scale, timeout, handover)");
     if (colon == std::string::npos) {
       whole.insert(name);
       picked[name];

@@ -10,8 +10,8 @@
 namespace kepbench {
 
 // The measurements, by the names --only takes, in the order they run.
-inline const std::vector<std::string> kMeasurements = {"send",  "receive", "lines", "latency",
-                                                       "idle", "scale",   "timeout"};
+inline const std::vector<std::string> kMeasurements = {"send", "receive", "lines",   "latency",
+                                                       "idle", "scale",   "timeout", "handover"};
 // The parts that --only can pick with "measurement:part".
 inline const std::map<std::string, std::vector<std::string>> kParts = {
     {"send", {"tx", "8192"}},
