@@ -583,7 +583,8 @@ size_t Device::Impl::CallCount() const {
 
 void Device::Impl::ClearCalls() {
   std::lock_guard lock(mutex_);
-  calls_ = {};
+  // Given back, not only emptied: tests measure what the process holds.
+  std::vector<DeviceCall>().swap(calls_);
 }
 
 void Device::Impl::SetOnLines(LineHook hook) {
