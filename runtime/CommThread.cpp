@@ -167,7 +167,8 @@ void TKepCommThread::PortEvent() {
   const os::HWND wnd = port->F->FHandle;
   // Ignored: a post fails only on a full queue, and there is no other way
   // to the owner thread.
-  if (F->FEventMask & os::EV_TXEMPTY) (void)os::PostMessageW(wnd, WM_DATASENT, 0, 0);
+  if ((F->FEventMask & os::EV_TXEMPTY) && !F->FTxEmptyAnswered.exchange(false, std::memory_order_acq_rel))
+    (void)os::PostMessageW(wnd, WM_DATASENT, 0, 0);
   if (F->FEventMask & os::EV_CTS) (void)os::PostMessageW(wnd, WM_CTSCHANGED, F->FModemStatus, 0);
   if (F->FEventMask & os::EV_DSR) (void)os::PostMessageW(wnd, WM_DSRCHANGED, F->FModemStatus, 0);
   if (errorEvent) (void)os::PostMessageW(wnd, WM_PORTERROR, errors, 0);

@@ -134,6 +134,11 @@ struct TKepCommThread::TState {
   // GetFreeOutBuf on the owner's): reported with the next EV_ERR or EV_BREAK,
   // which the device raises for them, and not lost to that sample.
   std::atomic<uint32_t> FUnreportedErrors{0};
+  // The owner thread has acted on the end of a write that the device took
+  // whole at once into an empty output queue: the EV_TXEMPTY that the
+  // device raised for it is not posted again. Cleared when a write stays
+  // pending, so that a report for that write is never dropped.
+  std::atomic<bool> FTxEmptyAnswered{false};
   bool FDeviceLost = false;
   // The owners of the thread's handles; ComHandle, CloseEvent and WriteEvent
   // are views of the first three. The thread object owns each from its

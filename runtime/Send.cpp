@@ -75,10 +75,37 @@ void TKepComPort::WriteNewestChunk() {
   F->FSendCount = static_cast<int32_t>(issued.Length);
   F->FChunkReported = false;
   os::DWORD written = 0;
-  if (!os::WriteFile(ComHandle(), issued.Data(), issued.Length, &written, &issued.Overlapped) &&
-      os::GetLastError() != os::ERROR_IO_PENDING) {
+  if (os::WriteFile(ComHandle(), issued.Data(), issued.Length, &written, &issued.Overlapped)) {
+    AnswerChunkTakenAtOnce();
+  } else if (os::GetLastError() == os::ERROR_IO_PENDING) {
+    if (F->FCommThread) F->FCommThread->F->FTxEmptyAnswered.store(false, std::memory_order_release);
+  } else {
     ReportWriteFailure(written);
   }
+}
+
+// A chunk that the device took whole at once into an output queue that is
+// empty again (a pseudo-terminal's always is) has ended as the device's
+// transmit-empty report will say: it is acted on at the owner's next
+// dispatch, not two thread wake-ups later, and the communication thread
+// neither posts that report nor the write's end. Events keep their order:
+// the post goes behind what is queued, and the chunk advances once.
+void TKepComPort::AnswerChunkTakenAtOnce() {
+  if (!F->FCommThread) return;
+  os::DWORD errors = 0;
+  os::COMSTAT stat{};
+  if (!os::ClearCommError(ComHandle(), &errors, &stat)) return;
+  // Taken from the device here, they still reach OnError with their event.
+  if (errors != 0) F->FCommThread->F->FUnreportedErrors.fetch_or(errors);
+  if (stat.cbOutQue != 0) return;
+  // Ignored: the post fails only on a full queue, and the thread's own
+  // reports then still come.
+  if (!os::PostMessageW(F->FHandle, WM_DATASENT, 0, 0)) return;
+  F->FCommThread->F->FTxEmptyAnswered.store(true, std::memory_order_release);
+  // The write's end: this write is answered, and every earlier one has
+  // ended too, as the newest write ends last. Ignored: the thread's own
+  // event, which a failed reset leaves to post a report that changes nothing.
+  (void)os::ResetEvent(F->FCommThread->WriteEvent);
 }
 
 // The application hears of the failure once, and no later report of the

@@ -502,6 +502,7 @@ class KEP_API TKepComPort : public TComponent {
   void InternalDataSent(TMessage& Message);
   void InternalSend(const uint8_t* Data, int32_t Count);
   void WriteNewestChunk();
+  void AnswerChunkTakenAtOnce();
   void ReportWriteFailure(uint32_t Written);
   void StopAfterFailedWrite();
   uint32_t GetRxCount() const;
