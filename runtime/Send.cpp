@@ -91,7 +91,9 @@ void TKepComPort::WriteNewestChunk() {
 // neither posts that report nor the write's end. Events keep their order:
 // the post goes behind what is queued, and the chunk advances once.
 void TKepComPort::AnswerChunkTakenAtOnce() {
-  if (!F->FCommThread) return;
+  // With RTS following the output, the device's own report waits for the
+  // transmitter to be empty as well, and RTS to drop: it is kept.
+  if (!F->FCommThread || F->FFlowCtrl->RxRtsControl() == rtsToggle) return;
   os::DWORD errors = 0;
   os::COMSTAT stat{};
   if (!os::ClearCommError(ComHandle(), &errors, &stat)) return;
