@@ -94,12 +94,8 @@ void TKepComPort::AnswerChunkTakenAtOnce() {
   // With RTS following the output, the device's own report waits for the
   // transmitter to be empty as well, and RTS to drop: it is kept.
   if (!F->FCommThread || F->FFlowCtrl->RxRtsControl() == rtsToggle) return;
-  os::DWORD errors = 0;
-  os::COMSTAT stat{};
-  if (!os::ClearCommError(ComHandle(), &errors, &stat)) return;
-  // Taken from the device here, they still reach OnError with their event.
-  if (errors != 0) F->FCommThread->F->FUnreportedErrors.fetch_or(errors);
-  if (stat.cbOutQue != 0) return;
+  os::DWORD queued = 0;
+  if (!SampleOutQueue(queued) || queued != 0) return;
   // Ignored: the post fails only on a full queue, and the thread's own
   // reports then still come.
   if (!os::PostMessageW(F->FHandle, WM_DATASENT, 0, 0)) return;
@@ -268,13 +264,22 @@ void TKepComPort::ClearTxBuf() {
 int32_t TKepComPort::GetFreeOutBuf() {
   CheckOwnerThread(u"GetFreeOutBuf");
   if (!F->FOpen) return static_cast<int32_t>(F->FTxBuffer);
+  os::DWORD queued = 0;
+  // Ignored: a failed sample leaves an empty queue.
+  (void)SampleOutQueue(queued);
+  return static_cast<int32_t>(static_cast<int64_t>(F->FTxBuffer) - queued);
+}
+
+// The bytes in the device's output queue, open port only; false (and 0) when
+// the device cannot say.
+bool TKepComPort::SampleOutQueue(os::DWORD& Queued) {
   os::DWORD errors = 0;
   os::COMSTAT stat{};
-  // Ignored: a failed sample leaves no errors and an empty queue.
-  (void)os::ClearCommError(ComHandle(), &errors, &stat);
+  const bool sampled = os::ClearCommError(ComHandle(), &errors, &stat) != os::FALSE;
   // Taken from the device here, they still reach OnError with their event.
   if (errors != 0) F->FCommThread->F->FUnreportedErrors.fetch_or(errors);
-  return static_cast<int32_t>(static_cast<int64_t>(F->FTxBuffer) - stat.cbOutQue);
+  Queued = sampled ? stat.cbOutQue : 0;
+  return sampled;
 }
 
 }  // namespace kep

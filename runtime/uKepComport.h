@@ -503,6 +503,7 @@ class KEP_API TKepComPort : public TComponent {
   void InternalSend(const uint8_t* Data, int32_t Count);
   void WriteNewestChunk();
   void AnswerChunkTakenAtOnce();
+  bool SampleOutQueue(os::DWORD& Queued);
   void ReportWriteFailure(uint32_t Written);
   void StopAfterFailedWrite();
   uint32_t GetRxCount() const;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kernel.h"
+#include "virtual_memory_rules.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it
@@ -26,8 +27,7 @@ std::map<void*, SIZE_T> gBlocks;
 }  // namespace
 
 void* VirtualAlloc(void* lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
-  if (lpAddress != nullptr || dwSize == 0 || flAllocationType != (MEM_COMMIT | MEM_RESERVE) ||
-      flProtect != PAGE_READWRITE) {
+  if (!detail::IsSupportedAllocation(lpAddress, dwSize, flAllocationType, flProtect)) {
     detail::Fail(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -50,7 +50,7 @@ void* VirtualAlloc(void* lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD
 }
 
 BOOL VirtualFree(void* lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
-  if (dwSize != 0 || dwFreeType != MEM_RELEASE) return detail::Fail(ERROR_INVALID_PARAMETER);
+  if (!detail::IsSupportedRelease(dwSize, dwFreeType)) return detail::Fail(ERROR_INVALID_PARAMETER);
   SIZE_T length = 0;
   {
     const std::lock_guard lock(gBlocksLock);

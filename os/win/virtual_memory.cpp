@@ -1,5 +1,6 @@
 // kernel32's own, within the calls the other backends have.
 #include "win32.h"
+#include "virtual_memory_rules.h"
 
 namespace kep::os {
 
@@ -7,8 +8,7 @@ using detail::Fail;
 using detail::Forwarded;
 
 void* VirtualAlloc(void* lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
-  if (lpAddress != nullptr || dwSize == 0 || flAllocationType != (MEM_COMMIT | MEM_RESERVE) ||
-      flProtect != PAGE_READWRITE) {
+  if (!detail::IsSupportedAllocation(lpAddress, dwSize, flAllocationType, flProtect)) {
     Fail(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -17,7 +17,7 @@ void* VirtualAlloc(void* lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD
 }
 
 BOOL VirtualFree(void* lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
-  if (dwSize != 0 || dwFreeType != MEM_RELEASE) return Fail(ERROR_INVALID_PARAMETER);
+  if (!detail::IsSupportedRelease(dwSize, dwFreeType)) return Fail(ERROR_INVALID_PARAMETER);
   return Forwarded(::VirtualFree(lpAddress, 0, MEM_RELEASE));
 }
 

@@ -84,7 +84,7 @@ TEST_P(SendMemoryTest, LargeTransferGivesItsMemoryBackWhenItEnds) {
   device.ClearCalls();
   const int64_t heapBefore = gLiveBytes.load();
   ASSERT_EQ(port->Send(data.data(), static_cast<int32_t>(kSize)), kSize);
-  const int64_t residentWhileSending = test::ResidentBytes();
+  [[maybe_unused]] const int64_t residentWhileSending = test::ResidentBytes();
   // The caller's memory is free once Send returns: what goes out is a copy.
   std::fill(data.begin(), data.end(), 'x');
   ASSERT_TRUE(test::PumpUntil([&] { return sent == 1; }, 60s)) << received << " of " << kSize << " bytes out";
@@ -97,8 +97,6 @@ TEST_P(SendMemoryTest, LargeTransferGivesItsMemoryBackWhenItEnds) {
   // ASan the heap blocks freed meanwhile stay resident in its quarantine.)
   EXPECT_GE(residentWhileSending - test::ResidentBytes(),
             static_cast<int64_t>(kSize - txBuffer) - kResidentSlack);
-#else
-  (void)residentWhileSending;
 #endif
   port->SetOpen(false);
   device.SetOnOutput(nullptr);
